@@ -1,0 +1,97 @@
+// clock_setting: finds the board on one of the PC's COM ports, sets its clock from the PC's local
+// time, then shows what it sends until it sends STOP (or the user presses Ctrl-C).
+//
+// The search tries the ports of no_com in order: it opens each, writes the time message, and reads
+// three times, a little more than 100 ms apart, until a block holds the board's word.
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "console.h"
+#include "monitor.h"
+#include "protocol.h"
+#include "serial_port.h"
+
+namespace {
+
+// The port numbers, tried in this order.
+const int no_com[13] = {5, 25, 4, 6, 3, 7, 2, 8, 1, 9, 10, 26, 24};
+// Reads per port, less one.
+const int nbessai = 2;
+const int debug = CLOCK_SETTING_DEBUG;
+
+// The port's device path, then each block read, as text.
+char readbuffer[100];
+// The time message and its NUL.
+char sendbuffer[timeMessageLength + 1];
+
+SerialHandle h = 0;
+unsigned nport = 0;  // index into no_com of the port being tried
+unsigned xport = 0;  // index into no_com of the port that answered
+int i = 0;           // reads made on the current port; 999 marks a find
+int xst = 0;         // millisecond-of-minute clock
+int vst = 0;         // clock value after which the next read falls due
+std::time_t rawtime = 0;
+std::tm* timeinfo = nullptr;
+std::int32_t bytesWritten = 0;
+std::int32_t bytesRead = 0;
+
+}  // namespace
+
+int main() {
+    say("ZAPLI.2013. Mise " A_GRAVE " l'heure d'un ARDUINO, recherche sur port COM");
+
+    for (nport = 0; nport <= 12; nport++) {
+        std::snprintf(readbuffer, sizeof readbuffer, "\\\\.\\COM%u", static_cast<unsigned>(no_com[nport]));
+        say("\n%2u port <%s> ", nport + 1, readbuffer);
+
+        h = openSerialPort(readbuffer, 9600, 0, 0);
+        if (debug > 0) say("\nopenSerialPort %u\n", static_cast<unsigned>(h));
+
+        rawtime = std::time(nullptr);
+        timeinfo = std::localtime(&rawtime);
+        if (debug > 0) say("dateheure=%s\n", std::asctime(timeinfo));
+        formatTimeMessage(*timeinfo, sendbuffer);
+
+        // The first read falls due a little more than 100 ms after the message goes out.
+        xst = systemMillisecondOfMinute();
+        vst = nextDueValue(xst);
+
+        const auto length = static_cast<std::int32_t>(std::strlen(sendbuffer));
+        bytesWritten = writeToSerialPort(h, sendbuffer, length);
+        if (debug > 0)
+            say("\n%d Bytes were written:%s (l=%u)\n", bytesWritten, sendbuffer, static_cast<unsigned>(length));
+
+        i = 0;
+        do {
+            // Polls the clock until the read is due: a missing port fails its reads at once.
+            xst = systemMillisecondOfMinute();
+            if (!readIsDue(xst, vst)) continue;
+            vst = nextDueValue(xst);
+
+            bytesRead = readFromSerialPort(h, readbuffer, 99);
+            readbuffer[bytesRead > 0 ? bytesRead : 0] = '\0';
+            if (debug <= 0)
+                say(".");
+            else
+                say("\ntime=%d %d Bytes were read:#%s#\n", xst, bytesRead, readbuffer);
+
+            if (holdsIdentification(readbuffer)) {
+                say("ARDUINO trouv" E_ACUTE " OK <%s>\n", readbuffer);
+                xport = nport;
+                i = 999;
+                nport = 999;
+            }
+            i++;
+        } while (i <= nbessai);
+
+        if (i <= 998) closeSerialPort(h);
+    }
+
+    if (i <= 998) {
+        say("ERREUR ! pas trouv" E_ACUTE "\n");
+        // A search that found nothing is a failure to whoever started the program.
+        return 1;
+    }
+    return monitorMessages(h, static_cast<unsigned>(no_com[xport]), readbuffer);
+}

@@ -1,0 +1,10 @@
+// monitor.h - the second phase: show what the board sends until it sends the stop word.
+#pragma once
+
+#include "serial_port.h"
+
+// Reads blocks from the open port `handle` (COM`portNumber`) and prints each behind the local time
+// of its arrival, until a block holds "STOP"; then closes the port and returns the exit status 0.
+// `readbuffer` (100 bytes) still holds the board's reply to the search, which counts as the text
+// last read until the first block comes.
+int monitorMessages(SerialHandle handle, unsigned portNumber, char* readbuffer);

@@ -1,0 +1,286 @@
+// The serial layer over termios, for Linux and macOS.
+//
+// A Windows path \\.\COMn opens the entry comN of the port directory: $CLOCK_SETTING_PORT_DIR when
+// it is set and not empty, /dev otherwise. The entry is usually a link to the real device
+// (/dev/ttyACM0, /dev/ttyUSB0, /dev/cu.usbmodem...). The port behaves as a Windows one does: opened
+// exclusively, no line discipline, and reads and writes bounded by the same time-outs.
+#include "serial_port.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Windows' COMMTIMEOUTS, in milliseconds; 0 means the limit is not used.
+struct CommTimeouts {
+    int readInterval = 0;
+    int readTotalMultiplier = 0;
+    int readTotalConstant = 0;
+    int writeTotalMultiplier = 0;
+    int writeTotalConstant = 0;
+};
+
+// The time-outs of each open port, as SetCommTimeouts keeps them with the handle on Windows.
+std::map<int, CommTimeouts>& portTimeouts() {
+    static std::map<int, CommTimeouts> timeouts;
+    return timeouts;
+}
+
+bool isOpenDescriptor(SerialHandle handle) {
+    return handle >= 0 && handle <= INT32_MAX && fcntl(static_cast<int>(handle), F_GETFD) != -1;
+}
+
+// "\\.\COM5" -> "<port dir>/com5"; nothing for any other form, so that no other path is opened.
+std::optional<std::string> devicePathFor(const char* portName) {
+    static constexpr char prefix[] = "\\\\.\\COM";
+    if (portName == nullptr || std::strncmp(portName, prefix, sizeof prefix - 1) != 0) return {};
+    const char* digits = portName + sizeof prefix - 1;
+    const std::size_t length = std::strlen(digits);
+    if (length == 0 || length > 3 || digits[0] == '0') return {};
+    for (std::size_t k = 0; k < length; ++k)
+        if (digits[k] < '0' || digits[k] > '9') return {};
+    if (std::atoi(digits) > 255) return {};
+
+    const char* dir = std::getenv("CLOCK_SETTING_PORT_DIR");
+    std::string path = (dir != nullptr && dir[0] != '\0') ? dir : "/dev";
+    return path + "/com" + digits;
+}
+
+// CreateFileA with share mode 0: the device must be a terminal, and nobody else may hold it.
+int openExclusive(const char* portName) {
+    const auto path = devicePathFor(portName);
+    if (!path) return -1;
+
+    // O_NOCTTY: never become our controlling terminal; O_NONBLOCK: never wait for carrier.
+    const int fd = ::open(path->c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd == -1) return -1;
+
+    // A stray link to a file or a FIFO must never get the time message written into it.
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode) || !isatty(fd)) {
+        ::close(fd);
+        return -1;
+    }
+    // Serial terminals take the same advisory lock; TIOCEXCL keeps out those that do not.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    // A freshly opened Windows port holds no stale bytes.
+    tcflush(fd, TCIOFLUSH);
+    return fd;
+}
+
+std::optional<speed_t> speedFor(std::int32_t baudRate) {
+    switch (baudRate) {
+        case 1200: return B1200;
+        case 2400: return B2400;
+        case 4800: return B4800;
+        case 9600: return B9600;
+        case 19200: return B19200;
+        case 38400: return B38400;
+        case 57600: return B57600;
+        case 115200: return B115200;
+        default: return {};
+    }
+}
+
+// The four DCB fields (BaudRate, ByteSize, Parity, StopBits) over what the driver reported, and a
+// raw byte transfer, since a Windows port has no line discipline. Flow control (CRTSCTS, IXON,
+// IXOFF, IXANY) and modem control (CLOCAL, HUPCL) stay as they were.
+bool applyLineSettings(termios& settings, std::int32_t baudRate, std::int32_t stopBits,
+                       std::int32_t parity) {
+    const auto speed = speedFor(baudRate);
+    if (!speed) return false;
+    if (cfsetispeed(&settings, *speed) != 0 || cfsetospeed(&settings, *speed) != 0) return false;
+
+    // Only the low byte goes into the DCB.
+    const int parityCode = parity & 0xFF;
+    const int stopCode = stopBits & 0xFF;
+
+    settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB);
+#ifdef CMSPAR
+    settings.c_cflag &= ~static_cast<tcflag_t>(CMSPAR);
+#endif
+    settings.c_cflag |= CS8 | CREAD;
+
+    switch (parityCode) {
+        case 0: break;                                     // NOPARITY
+        case 1: settings.c_cflag |= PARENB | PARODD; break;  // ODDPARITY
+        case 2: settings.c_cflag |= PARENB; break;           // EVENPARITY
+#ifdef CMSPAR
+        case 3: settings.c_cflag |= PARENB | PARODD | CMSPAR; break;  // MARKPARITY
+        case 4: settings.c_cflag |= PARENB | CMSPAR; break;           // SPACEPARITY
+#endif
+        default: return false;
+    }
+    switch (stopCode) {
+        case 0: break;                                  // ONESTOPBIT
+        case 2: settings.c_cflag |= CSTOPB; break;      // TWOSTOPBITS
+        default: return false;                          // 1.5 stop bits do not go with 8 data bits
+    }
+
+    settings.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
+                                               ICRNL | INPCK | IMAXBEL);
+#ifdef IUCLC
+    settings.c_iflag &= ~static_cast<tcflag_t>(IUCLC);
+#endif
+    settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
+    // Reads wait in poll(), never in the driver.
+    settings.c_cc[VMIN] = 0;
+    settings.c_cc[VTIME] = 0;
+    return true;
+}
+
+int remainingMilliseconds(Clock::time_point deadline) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    // Round up, so that the wait never ends just short of the deadline.
+    return static_cast<int>(std::chrono::ceil<milliseconds>(left).count());
+}
+
+enum class Wait { ready, timedOut, failed };
+
+// Waits until the descriptor is ready for `events` or the deadline passes; signals do not cut it short.
+Wait waitFor(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        const int timeout = remainingMilliseconds(deadline);
+        if (timeout == 0) return Wait::timedOut;
+        pollfd entry{fd, events, 0};
+        const int result = poll(&entry, 1, timeout);
+        if (result < 0) {
+            if (errno == EINTR) continue;
+            return Wait::failed;
+        }
+        if (result == 0) continue;  // the loop head decides whether the deadline has passed
+        if (entry.revents & events) return Wait::ready;
+        return Wait::failed;  // hang-up or error: the device has gone
+    }
+}
+
+}  // namespace
+
+SerialHandle openSerialPort(const char* portName, std::int32_t baudRate, std::int32_t stopBits,
+                            std::int32_t parity) {
+    const int fd = openExclusive(portName);
+    if (fd == -1) ErrorExit("CreateFile");
+
+    // As on Windows, every later step runs on whatever the open gave, and fails on its own.
+    termios settings {};
+    const bool haveSettings = tcgetattr(fd, &settings) == 0;
+    if (!haveSettings) ErrorExit("GetCommState");
+
+    if (!haveSettings || !applyLineSettings(settings, baudRate, stopBits, parity) ||
+        tcsetattr(fd, TCSANOW, &settings) != 0)
+        ErrorExit("SetCommState");
+
+    if (isOpenDescriptor(fd))
+        portTimeouts()[fd] = CommTimeouts{50, 10, 10, 10, 50};
+    else
+        ErrorExit("SetCommTimeouts");
+
+    return fd;
+}
+
+std::int32_t readFromSerialPort(SerialHandle handle, char* buffer, std::int32_t count) {
+    std::int32_t bytesRead = 0;
+    const auto found = portTimeouts().find(static_cast<int>(handle));
+    if (!isOpenDescriptor(handle) || found == portTimeouts().end() || count < 0) {
+        ErrorExit("ReadFile");
+        return 0;
+    }
+    const int fd = static_cast<int>(handle);
+    const CommTimeouts& timeouts = found->second;
+
+    const auto start = Clock::now();
+    const int total = timeouts.readTotalMultiplier * count + timeouts.readTotalConstant;
+    const auto totalDeadline = total > 0 ? start + milliseconds(total) : Clock::time_point::max();
+    auto intervalDeadline = Clock::time_point::max();
+
+    while (bytesRead < count) {
+        const auto deadline = std::min(totalDeadline, intervalDeadline);
+        const Wait wait = waitFor(fd, POLLIN, deadline);
+        if (wait == Wait::timedOut) break;
+        if (wait == Wait::failed) {
+            // Bytes already taken are handed over; the next read reports the failure.
+            if (bytesRead == 0) ErrorExit("ReadFile");
+            break;
+        }
+        const ssize_t got = ::read(fd, buffer + bytesRead, static_cast<std::size_t>(count - bytesRead));
+        if (got > 0) {
+            bytesRead += static_cast<std::int32_t>(got);
+            if (timeouts.readInterval > 0)
+                intervalDeadline = Clock::now() + milliseconds(timeouts.readInterval);
+        } else if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        } else {
+            if (bytesRead == 0) ErrorExit("ReadFile");
+            break;
+        }
+    }
+    return bytesRead;
+}
+
+std::int32_t writeToSerialPort(SerialHandle handle, const char* data, std::int32_t count) {
+    std::int32_t bytesWritten = 0;
+    const auto found = portTimeouts().find(static_cast<int>(handle));
+    if (!isOpenDescriptor(handle) || found == portTimeouts().end() || count < 0) {
+        ErrorExit("WriteFile");
+        return 0;
+    }
+    const int fd = static_cast<int>(handle);
+    const CommTimeouts& timeouts = found->second;
+
+    const int total = timeouts.writeTotalMultiplier * count + timeouts.writeTotalConstant;
+    const auto deadline = total > 0 ? Clock::now() + milliseconds(total) : Clock::time_point::max();
+
+    while (bytesWritten < count) {
+        const ssize_t put = ::write(fd, data + bytesWritten, static_cast<std::size_t>(count - bytesWritten));
+        if (put > 0) {
+            bytesWritten += static_cast<std::int32_t>(put);
+            continue;
+        }
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0 && errno == EAGAIN && waitFor(fd, POLLOUT, deadline) == Wait::ready) continue;
+        break;  // timed out, or the device refused
+    }
+    if (bytesWritten < count) ErrorExit("WriteFile");
+    return bytesWritten;
+}
+
+int closeSerialPort(SerialHandle handle) {
+    if (handle < 0 || handle > INT32_MAX) return 0;
+    const int fd = static_cast<int>(handle);
+    portTimeouts().erase(fd);
+    // A pseudo-terminal outlives our descriptor; leave it open to others again.
+    ioctl(fd, TIOCNXCL);
+    return ::close(fd) == 0 ? 1 : 0;
+}
+
+int systemMillisecondOfMinute() {
+    timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int>(now.tv_sec % 60) * 1000 + static_cast<int>(now.tv_nsec / 1000000);
+}
+
+void sleepMilliseconds(int milliseconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
