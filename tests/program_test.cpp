@@ -1,0 +1,233 @@
+// The whole program as a process, against pseudo-terminals whose other end plays the board.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <regex>
+#include <set>
+
+#include "pty_board.h"
+
+namespace {
+
+// A zone far from UTC, so that a time message or a stamp in UTC cannot pass for local time.
+const char* const testZone = "XYZ-5:30";
+
+const std::string banner = "ZAPLI.2013. Mise \xc3\xa0 l'heure d'un ARDUINO, recherche sur port COM";
+const std::string found = "ARDUINO trouv\xc3\xa9 OK <";
+const std::string notFound = "ERREUR ! pas trouv\xc3\xa9\n";
+
+// The table's ports, in the order they are tried.
+const std::vector<int> portTable = {5, 25, 4, 6, 3, 7, 2, 8, 1, 9, 10, 26, 24};
+
+std::string portLine(std::size_t entry, const std::string& rest) {
+    char head[64];
+    std::snprintf(head, sizeof head, "\n%2zu port <\\\\.\\COM%d> ", entry + 1, portTable[entry]);
+    return head + rest;
+}
+
+std::string monitorHeader(int port) {
+    return "\nLecture des messages de l'ARDUINO COM" + std::to_string(port) + " (fin=STOP ou Ctrl-C)\n\n";
+}
+
+std::string localStamp(std::time_t when) {
+    std::tm local{};
+    localtime_r(&when, &local);
+    char text[16];
+    std::snprintf(text, sizeof text, "%2d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+    return text;
+}
+
+// One fixture for every whole-program test: a folder of port links, and the boards on it.
+class Program : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("TZ", testZone, 1);
+        tzset();
+    }
+
+    // A pseudo-terminal on COM`port` playing the board by `script`.
+    Board& boardOn(int port, BoardScript script = {}) {
+        terminals.push_back(std::make_unique<PseudoTerminal>());
+        ports.link("com" + std::to_string(port), terminals.back()->slavePath());
+        boards.push_back(std::make_unique<Board>(*terminals.back(), std::move(script)));
+        return *boards.back();
+    }
+
+    ProgramRun run(const char* program = PLAIN_PROGRAM) {
+        started = std::time(nullptr);
+        ProgramRun result = runProgram({program}, ports.path(), {{"TZ", testZone}});
+        ended = std::time(nullptr);
+        EXPECT_EQ(result.err, "");
+        return result;
+    }
+
+    // The output with each monitor line's time stamp checked against the run's local time and
+    // replaced by hh:mm:ss.
+    std::string withStampsChecked(const std::string& out) const {
+        std::set<std::string> possible;
+        for (std::time_t t = started - 1; t <= ended + 1; ++t) possible.insert(localStamp(t));
+        const std::regex stamp("(^|\n)([ 0-9][0-9]:[0-9][0-9]:[0-9][0-9])( )");
+        for (std::sregex_iterator it(out.begin(), out.end(), stamp), end; it != end; ++it)
+            EXPECT_TRUE(possible.count((*it)[2].str())) << "stamp " << (*it)[2] << " is not the local time of the run";
+        return std::regex_replace(out, stamp, "$1hh:mm:ss$3");
+    }
+
+    // Whether `message` is the time message of the local time during the run.
+    bool isLocalTimeMessage(const std::string& message) const {
+        for (std::time_t t = started - 1; t <= ended + 1; ++t) {
+            std::tm local{};
+            localtime_r(&t, &local);
+            char expected[32];
+            std::snprintf(expected, sizeof expected, "T%02d,%02d,%02d,%02d,%02d,%02d*", local.tm_hour,
+                          local.tm_min, local.tm_sec, local.tm_mday, local.tm_mon + 1, local.tm_year % 100);
+            if (message == expected) return true;
+        }
+        return false;
+    }
+
+    PortDirectory ports;
+    std::vector<std::unique_ptr<PseudoTerminal>> terminals;
+    std::vector<std::unique_ptr<Board>> boards;
+    std::time_t started = 0;
+    std::time_t ended = 0;
+};
+
+BoardScript answering(milliseconds after, std::string reply, std::vector<BoardScript::Block> blocks = {}) {
+    return BoardScript{after, std::move(reply), std::move(blocks)};
+}
+
+TEST_F(Program, NoBoardTriesEveryPortAndFails) {
+    const ProgramRun result = run();
+
+    std::string expected = banner;
+    for (std::size_t entry = 0; entry < portTable.size(); ++entry) expected += portLine(entry, "...");
+    expected += notFound;
+    EXPECT_EQ(result.out, expected);
+    EXPECT_EQ(result.exitStatus, 1);
+    // 13 ports, 3 reads each, a little more than 100 ms apart.
+    EXPECT_GE(result.seconds, 3.9);
+    EXPECT_LE(result.seconds, 8.0);
+}
+
+TEST_F(Program, FindsTheBoardOnTheFifthEntryAtTheFirstRead) {
+    Board& silent = boardOn(4);  // third entry: a port with no board on it
+    Board& board = boardOn(3, answering(milliseconds(20), "Hello, ARDUINO here\r\n",
+                                        {{milliseconds(300), "Temp 21.5\r\n"}, {milliseconds(300), "STOP\r\n"}}));
+    Board& after = boardOn(7);  // sixth entry: never reached
+
+    const ProgramRun result = run();
+
+    const std::string expected = banner + portLine(0, "...") + portLine(1, "...") + portLine(2, "...") +
+                                 portLine(3, "...") + portLine(4, "." + found + "Hello, ARDUINO here\r\n>\n") +
+                                 monitorHeader(3) + "hh:mm:ss Temp 21.5\nhh:mm:ss STOP\n";
+    EXPECT_EQ(withStampsChecked(result.out), expected);
+    EXPECT_EQ(result.exitStatus, 0);
+
+    const std::string message = board.received();
+    EXPECT_EQ(message.size(), 19u) << message;
+    EXPECT_TRUE(isLocalTimeMessage(message)) << message;
+    EXPECT_TRUE(isLocalTimeMessage(silent.received())) << silent.received();
+    EXPECT_EQ(after.received(), "");
+}
+
+TEST_F(Program, FindsABoardThatAnswersTheThirdRead) {
+    // Reads end about 1.1 s, 2.1 s and 3.1 s after the message: 2.6 s is in the middle of the third.
+    boardOn(5, answering(milliseconds(2600), "ARDUINO\r\n", {{milliseconds(200), "STOP\r\n"}}));
+
+    const ProgramRun result = run();
+
+    EXPECT_EQ(withStampsChecked(result.out),
+              banner + portLine(0, "..." + found + "ARDUINO\r\n>\n") + monitorHeader(5) + "hh:mm:ss STOP\n");
+    EXPECT_EQ(result.exitStatus, 0);
+}
+
+TEST_F(Program, PassesOverABoardThatAnswersTooLate) {
+    Board& late = boardOn(5, answering(milliseconds(4500), "ARDUINO\r\n"));
+    Board& next = boardOn(25, answering(milliseconds(20), "ARDUINO\r\n", {{milliseconds(200), "STOP\r\n"}}));
+
+    const ProgramRun result = run();
+
+    EXPECT_EQ(withStampsChecked(result.out), banner + portLine(0, "...") +
+                                                 portLine(1, "." + found + "ARDUINO\r\n>\n") + monitorHeader(25) +
+                                                 "hh:mm:ss STOP\n");
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_TRUE(isLocalTimeMessage(late.received())) << late.received();
+    EXPECT_TRUE(isLocalTimeMessage(next.received())) << next.received();
+}
+
+TEST_F(Program, ShowsEveryBlockBehindItsTimeStampUntilStop) {
+    // Blocks far enough apart (more than the 50 ms that end a block) to come one by one.
+    const milliseconds gap(250);
+    const std::string longLine(150, 'L');
+    boardOn(5, answering(milliseconds(20), "ARDUINO",
+                         {
+                             {gap, "Temp 21.5\r\n"},
+                             {gap, "\r\n"},
+                             {gap, "\n\r"},
+                             {gap, "\n"},
+                             {gap, "x"},
+                             {gap, "a\nX"},
+                             {gap, "one\r\ntwo\r\n"},
+                             {gap, longLine + "\r\n"},  // comes as 99 bytes, then the rest
+                             {gap, "short\r\n"},
+                             {gap, "STOPPED\r\n"},
+                             {gap, "never shown\r\n"},
+                         }));
+
+    const ProgramRun result = run();
+
+    const std::string expected = banner + portLine(0, "." + found + "ARDUINO>\n") + monitorHeader(5) +
+                                 "hh:mm:ss Temp 21.5\n"
+                                 "hh:mm:ss \n"
+                                 "hh:mm:ss \n"
+                                 "hh:mm:ss \n"
+                                 "hh:mm:ss x\n"
+                                 "hh:mm:ss a\nX\n"
+                                 "hh:mm:ss one\r\ntwo\n"
+                                 "hh:mm:ss " + longLine.substr(0, 99) + "\n"
+                                 "hh:mm:ss " + longLine.substr(99) + "\n"
+                                 "hh:mm:ss short\n"
+                                 "hh:mm:ss STOPPED\n";
+    EXPECT_EQ(withStampsChecked(result.out), expected);
+    EXPECT_EQ(result.exitStatus, 0);
+}
+
+TEST_F(Program, ReplyHoldingTheStopWordEndsAtTheFirstSilentRead) {
+    boardOn(5, answering(milliseconds(20), "ARDUINO STOP"));
+
+    const ProgramRun result = run();
+
+    EXPECT_EQ(result.out, banner + portLine(0, "." + found + "ARDUINO STOP>\n") + monitorHeader(5));
+    EXPECT_EQ(result.exitStatus, 0);
+}
+
+TEST_F(Program, TraceLevelOneShowsTraceLinesInsteadOfDots) {
+    boardOn(25, answering(milliseconds(20), "ARDUINO\r\n", {{milliseconds(200), "Temp 21.5\r\n"},
+                                                            {milliseconds(200), "STOP\r\n"}}));
+
+    const ProgramRun result = run(TRACE_PROGRAM);
+
+    std::string out = withStampsChecked(result.out);
+    // The parts that change from run to run: the clock, the date, the time message, a descriptor.
+    out = std::regex_replace(out, std::regex("time=[0-9]+ "), "time=<ms> ");
+    out = std::regex_replace(out, std::regex("dateheure=(Mon|Tue|Wed|Thu|Fri|Sat|Sun) "
+                                             "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 0-9][0-9] "
+                                             "[0-9][0-9]:[0-9][0-9]:[0-9][0-9] [0-9]{4}\n"),
+                             "dateheure=<date>\n");
+    out = std::regex_replace(out, std::regex("T[0-9]{2}(,[0-9]{2}){5}\\*"), "<message>");
+    out = std::regex_replace(out, std::regex("openSerialPort [0-9]{1,4}\n"), "openSerialPort <fd>\n");
+
+    const std::string silentRead = "\ntime=<ms> 0 Bytes were read:##\n";
+    const std::string expected =
+        banner + portLine(0, "") + "\nopenSerialPort 4294967295\ndateheure=<date>\n\n" +
+        "\n0 Bytes were written:<message> (l=19)\n" + silentRead + silentRead + silentRead + portLine(1, "") +
+        "\nopenSerialPort <fd>\ndateheure=<date>\n\n" + "\n19 Bytes were written:<message> (l=19)\n" +
+        "\ntime=<ms> 9 Bytes were read:#ARDUINO\r\n#\n" + found + "ARDUINO\r\n>\n" + monitorHeader(25) +
+        "hh:mm:ss  11:<Temp 21.5>\nhh:mm:ss   6:<STOP>\n";
+    EXPECT_EQ(out, expected);
+    EXPECT_EQ(result.exitStatus, 0);
+}
+
+}  // namespace

@@ -1,0 +1,233 @@
+#include "pty_board.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#if defined(__APPLE__)
+#include <util.h>
+#else
+#include <pty.h>
+#endif
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void fail(const std::string& what) {
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+void setNonBlocking(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags == -1 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) fail("fcntl");
+}
+
+// Whether `bytes` holds a whole time message: T, 17 characters, an asterisk.
+bool holdsTimeMessage(const std::string& bytes) {
+    const auto start = bytes.find('T');
+    return start != std::string::npos && bytes.size() >= start + 19 && bytes[start + 18] == '*';
+}
+
+}  // namespace
+
+PortDirectory::PortDirectory() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/ports.XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) fail("mkdtemp");
+    path_ = pattern;
+}
+
+PortDirectory::~PortDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+void PortDirectory::link(const std::string& name, const std::string& target) const {
+    const std::string entry = path_ + "/" + name;
+    if (symlink(target.c_str(), entry.c_str()) != 0) fail("symlink " + entry);
+}
+
+PseudoTerminal::PseudoTerminal() {
+    char name[256] = {};
+    if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) fail("openpty");
+    slavePath_ = name;
+    termios settings{};
+    if (tcgetattr(slave_, &settings) != 0) fail("tcgetattr");
+    settings.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    if (tcsetattr(slave_, TCSANOW, &settings) != 0) fail("tcsetattr");
+    setNonBlocking(master_);
+    fcntl(master_, F_SETFD, FD_CLOEXEC);
+    fcntl(slave_, F_SETFD, FD_CLOEXEC);
+}
+
+PseudoTerminal::~PseudoTerminal() {
+    hangUp();
+    if (slave_ != -1) close(slave_);
+}
+
+void PseudoTerminal::write(const std::string& bytes) const {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t put = ::write(master_, bytes.data() + done, bytes.size() - done);
+        if (put > 0) {
+            done += static_cast<std::size_t>(put);
+        } else if (put < 0 && (errno == EAGAIN || errno == EINTR)) {
+            pollfd entry{master_, POLLOUT, 0};
+            poll(&entry, 1, 10);
+        } else {
+            fail("write to pty master");
+        }
+    }
+}
+
+std::string PseudoTerminal::readFor(milliseconds wait) const {
+    std::string bytes;
+    for (;;) {
+        pollfd entry{master_, POLLIN, 0};
+        if (poll(&entry, 1, static_cast<int>(wait.count())) <= 0) return bytes;
+        char chunk[512];
+        const ssize_t got = ::read(master_, chunk, sizeof chunk);
+        if (got <= 0) return bytes;
+        bytes.append(chunk, static_cast<std::size_t>(got));
+    }
+}
+
+void PseudoTerminal::hangUp() {
+    if (master_ != -1) close(master_);
+    master_ = -1;
+}
+
+Board::Board(PseudoTerminal& terminal, BoardScript script)
+    : terminal_(terminal), script_(std::move(script)), thread_([this] { run(); }) {}
+
+Board::~Board() {
+    stopping_ = true;
+    thread_.join();
+}
+
+std::string Board::received() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+}
+
+void Board::run() {
+    // The steps still to do, each at its moment after the time message came.
+    std::vector<std::pair<milliseconds, std::string>> steps;
+    if (script_.replyAfter.count() >= 0) {
+        milliseconds at = script_.replyAfter;
+        steps.emplace_back(at, script_.reply);
+        for (const auto& block : script_.blocks) {
+            at += block.gap;
+            steps.emplace_back(at, block.bytes);
+        }
+    }
+    std::size_t next = 0;
+    bool heardTimeMessage = false;
+    Clock::time_point heardAt;
+
+    while (!stopping_) {
+        const int master = terminal_.master();
+        if (master == -1) return;
+        pollfd entry{master, POLLIN, 0};
+        // POLLHUP while nobody holds the slave just means the program has not opened it yet.
+        if (poll(&entry, 1, 2) > 0 && (entry.revents & POLLIN)) {
+            char chunk[256];
+            const ssize_t got = read(master, chunk, sizeof chunk);
+            if (got > 0) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                received_.append(chunk, static_cast<std::size_t>(got));
+                if (!heardTimeMessage && holdsTimeMessage(received_)) {
+                    heardTimeMessage = true;
+                    heardAt = Clock::now();
+                }
+            }
+        }
+        while (heardTimeMessage && next < steps.size() && Clock::now() >= heardAt + steps[next].first) {
+            terminal_.write(steps[next].second);
+            ++next;
+        }
+    }
+}
+
+ProgramRun runProgram(const std::vector<std::string>& command, const std::string& portDirectory,
+                      const std::map<std::string, std::string>& environment, milliseconds limit) {
+    std::map<std::string, std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        const auto equals = text.find('=');
+        if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    variables["CLOCK_SETTING_PORT_DIR"] = portDirectory;
+    for (const auto& [name, value] : environment) variables[name] = value;
+
+    std::vector<std::string> envText;
+    for (const auto& [name, value] : variables) envText.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& text : envText) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = command;
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    int outPipe[2];
+    int errPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) fail("pipe");
+
+    const auto start = Clock::now();
+    const pid_t pid = fork();
+    if (pid < 0) fail("fork");
+    if (pid == 0) {
+        const int devNull = open("/dev/null", O_RDONLY);
+        dup2(devNull, 0);
+        dup2(outPipe[1], 1);
+        dup2(errPipe[1], 2);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    close(outPipe[1]);
+    close(errPipe[1]);
+
+    ProgramRun run;
+    pollfd streams[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&run.out, &run.err};
+    int open = 2;
+    bool killed = false;
+    while (open > 0) {
+        const auto left = std::chrono::duration_cast<milliseconds>(start + limit - Clock::now());
+        if (left.count() <= 0 && !killed) {
+            kill(pid, SIGKILL);
+            killed = true;
+        }
+        if (poll(streams, 2, killed ? 1000 : static_cast<int>(left.count()) + 1) < 0 && errno != EINTR)
+            fail("poll");
+        for (int k = 0; k < 2; ++k) {
+            if (streams[k].fd == -1 || streams[k].revents == 0) continue;
+            char chunk[4096];
+            const ssize_t got = read(streams[k].fd, chunk, sizeof chunk);
+            if (got > 0) {
+                sinks[k]->append(chunk, static_cast<std::size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                close(streams[k].fd);
+                streams[k].fd = -1;
+                --open;
+            }
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    run.exitStatus = (!killed && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+    return run;
+}

@@ -1,0 +1,106 @@
+// pty_board.h - real pseudo-terminals that stand in for boards, for the tests.
+//
+//   PortDirectory   a temporary folder of links comN -> device, for CLOCK_SETTING_PORT_DIR
+//   PseudoTerminal  a pty pair: the test drives the master end, the program opens the slave
+//   Board           a thread that plays a board on a PseudoTerminal's master end, by a script
+//   runProgram      runs a program as a process with a port directory, and collects its output
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using std::chrono::milliseconds;
+
+class PortDirectory {
+public:
+    PortDirectory();
+    ~PortDirectory();
+    PortDirectory(const PortDirectory&) = delete;
+    PortDirectory& operator=(const PortDirectory&) = delete;
+
+    const std::string& path() const { return path_; }
+    // Makes the entry `name` (such as "com5") a symbolic link to `target`.
+    void link(const std::string& name, const std::string& target) const;
+
+private:
+    std::string path_;
+};
+
+class PseudoTerminal {
+public:
+    // The slave starts with a fresh terminal's settings (echo, canonical mode, CR/LF mapping on),
+    // but without XON/XOFF, so that every byte value can pass; the layer must make it raw itself.
+    PseudoTerminal();
+    ~PseudoTerminal();
+    PseudoTerminal(const PseudoTerminal&) = delete;
+    PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+
+    int master() const { return master_; }
+    // A descriptor of the slave that the test keeps open, so that the terminal outlives the
+    // program's close and its settings can be read back.
+    int slave() const { return slave_; }
+    const std::string& slavePath() const { return slavePath_; }
+
+    void write(const std::string& bytes) const;
+    // What arrives at the master within `wait` (all of it, until a quiet spell of `wait`).
+    std::string readFor(milliseconds wait) const;
+    // Closes the master end: the device goes away.
+    void hangUp();
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+    std::string slavePath_;
+};
+
+// What a board does once the time message has reached it.
+struct BoardScript {
+    // When to answer, counted from the arrival of the time message; negative: never.
+    milliseconds replyAfter{-1};
+    std::string reply;
+    // Then these blocks, each `gap` after the one before (the first after the reply).
+    struct Block {
+        milliseconds gap;
+        std::string bytes;
+    };
+    std::vector<Block> blocks;
+};
+
+class Board {
+public:
+    Board(PseudoTerminal& terminal, BoardScript script);
+    ~Board();
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    // Every byte the board has received so far.
+    std::string received() const;
+
+private:
+    void run();
+
+    PseudoTerminal& terminal_;
+    BoardScript script_;
+    mutable std::mutex mutex_;
+    std::string received_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+struct ProgramRun {
+    std::string out;
+    std::string err;
+    int exitStatus = -1;  // -1 when the program did not end by itself
+    double seconds = 0;
+};
+
+// Runs `command` with CLOCK_SETTING_PORT_DIR=`portDirectory` and the extra environment, standard
+// input closed; kills it after `limit`.
+ProgramRun runProgram(const std::vector<std::string>& command, const std::string& portDirectory,
+                      const std::map<std::string, std::string>& environment = {},
+                      milliseconds limit = milliseconds(60000));

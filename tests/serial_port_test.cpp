@@ -1,0 +1,324 @@
+// The serial layer against real pseudo-terminals whose master end the test drives.
+#include "serial_port.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "pty_board.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Strings = std::vector<std::string>;
+
+const Strings failedOpen = {"CreateFile", "GetCommState", "SetCommState", "SetCommTimeouts"};
+
+long elapsedMs(Clock::time_point since) {
+    return static_cast<long>(std::chrono::duration_cast<milliseconds>(Clock::now() - since).count());
+}
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class SerialPort : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("CLOCK_SETTING_PORT_DIR", ports.path().c_str(), 1);
+        clearSerialErrors();
+    }
+    void TearDown() override {
+        if (handle != invalidSerialHandle) closeSerialPort(handle);
+        unsetenv("CLOCK_SETTING_PORT_DIR");
+    }
+    // Links com5 to the terminal and opens it as a Windows program would.
+    void openTerminal() {
+        ports.link("com5", terminal.slavePath());
+        handle = openSerialPort("\\\\.\\COM5", 9600, 0, 0);
+        ASSERT_NE(handle, invalidSerialHandle);
+        ASSERT_EQ(recentSerialErrors(), Strings{});
+    }
+    termios slaveSettings() const {
+        termios settings{};
+        EXPECT_EQ(tcgetattr(terminal.slave(), &settings), 0);
+        return settings;
+    }
+
+    PortDirectory ports;
+    PseudoTerminal terminal;
+    SerialHandle handle = invalidSerialHandle;
+};
+
+TEST_F(SerialPort, MissingPortGivesTheInvalidHandleAfterFourHookCalls) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    handle = openSerialPort("\\\\.\\COM5", 9600, 0, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(handle, invalidSerialHandle);
+    EXPECT_EQ(recentSerialErrors(), failedOpen);
+}
+
+TEST_F(SerialPort, InvalidHandleFailsAtOnce) {
+    char buffer[100];
+    const auto start = Clock::now();
+    EXPECT_EQ(readFromSerialPort(invalidSerialHandle, buffer, 99), 0);
+    EXPECT_EQ(writeToSerialPort(invalidSerialHandle, "T08,05,09,21,03,14*", 19), 0);
+    EXPECT_LT(elapsedMs(start), 50);
+    EXPECT_EQ(recentSerialErrors(), (Strings{"ReadFile", "WriteFile"}));
+}
+
+// Only a terminal that nobody else holds opens; nothing is ever written to anything else.
+TEST_F(SerialPort, RefusesWhatIsNotAFreeTerminal) {
+    const std::string file = ports.path() + "/file";
+    std::ofstream(file) << "keep me";
+    const std::string fifo = ports.path() + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int fifoReader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_NE(fifoReader, -1);
+
+    PseudoTerminal held;
+    const int holder = open(held.slavePath().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_NE(holder, -1);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);  // as a serial terminal holds its port
+
+    ports.link("com1", file);
+    ports.link("com2", ports.path());
+    ports.link("com3", fifo);
+    ports.link("com4", ports.path() + "/nowhere");
+    ports.link("com6", held.slavePath());
+
+    struct Case {
+        const char* name;
+    } cases[] = {
+        {"\\\\.\\COM1"}, {"\\\\.\\COM2"}, {"\\\\.\\COM3"}, {"\\\\.\\COM4"}, {"\\\\.\\COM6"},
+        // Names of any other form never reach the file system.
+        {"\\\\.\\COM01"}, {"\\\\.\\COM256"}, {"\\\\.\\COM5/../file"}, {"\\\\.\\COM"}, {"COM5"},
+        {"/dev/tty"}, {""},
+    };
+    for (const auto& c : cases) {
+        clearSerialErrors();
+        const SerialHandle refused = openSerialPort(c.name, 9600, 0, 0);
+        EXPECT_EQ(refused, invalidSerialHandle) << c.name;
+        EXPECT_EQ(recentSerialErrors(), failedOpen) << c.name;
+        EXPECT_EQ(writeToSerialPort(refused, "T08,05,09,21,03,14*", 19), 0);
+    }
+    EXPECT_EQ(fileText(file), "keep me");
+    char none[8];
+    EXPECT_EQ(read(fifoReader, none, sizeof none), 0);
+    EXPECT_EQ(held.readFor(milliseconds(50)), "");
+    close(fifoReader);
+    close(holder);
+}
+
+TEST_F(SerialPort, ClosedPortCanBeOpenedAgain) {
+    openTerminal();
+    EXPECT_NE(closeSerialPort(handle), 0);
+    handle = openSerialPort("\\\\.\\COM5", 9600, 0, 0);
+    EXPECT_NE(handle, invalidSerialHandle);
+    EXPECT_EQ(recentSerialErrors(), Strings{});
+}
+
+TEST_F(SerialPort, SilentReadReturnsNothingAfterItsTotalTimeOut) {
+    openTerminal();
+    char buffer[100];
+    const auto start = Clock::now();
+    EXPECT_EQ(readFromSerialPort(handle, buffer, 99), 0);
+    // 10 ms per byte asked for, plus 10: 1000 ms. Generous above, for a loaded machine.
+    const long took = elapsedMs(start);
+    EXPECT_GE(took, 995);
+    EXPECT_LE(took, 1600);
+    EXPECT_EQ(recentSerialErrors(), Strings{});
+}
+
+TEST_F(SerialPort, BurstReturnsWholeAbout50msAfterItsLastByte) {
+    openTerminal();
+    const std::string burst = "Temp 21.5 C, 48 %\r\n!";
+    ASSERT_EQ(burst.size(), 20u);
+    Clock::time_point sent;
+    std::thread board([&] {
+        std::this_thread::sleep_for(milliseconds(200));
+        sent = Clock::now();
+        terminal.write(burst);
+    });
+    char buffer[100];
+    const std::int32_t got = readFromSerialPort(handle, buffer, 99);
+    const long afterBurst = elapsedMs(sent);
+    board.join();
+    ASSERT_EQ(got, 20);
+    EXPECT_EQ(std::string(buffer, 20), burst);
+    EXPECT_GE(afterBurst, 45);
+    EXPECT_LE(afterBurst, 500);
+}
+
+TEST_F(SerialPort, LongBurstComesIn99ByteBlocks) {
+    openTerminal();
+    terminal.write(std::string(150, 'x'));
+    char buffer[100];
+    EXPECT_EQ(readFromSerialPort(handle, buffer, 99), 99);
+    EXPECT_EQ(readFromSerialPort(handle, buffer, 99), 51);
+}
+
+TEST_F(SerialPort, ReadWritesOnlyTheBytesRead) {
+    openTerminal();
+    terminal.write("0123456789abcdefghij0123456789");
+    std::this_thread::sleep_for(milliseconds(50));
+    char buffer[100];
+    std::memset(buffer, '#', sizeof buffer);
+    ASSERT_EQ(readFromSerialPort(handle, buffer, 10), 10);
+    EXPECT_EQ(std::string(buffer, 11), "0123456789#");
+    std::memset(buffer, '#', sizeof buffer);
+    ASSERT_EQ(readFromSerialPort(handle, buffer, 99), 20);
+    EXPECT_EQ(std::string(buffer, 21), "abcdefghij0123456789#");
+}
+
+TEST_F(SerialPort, EveryByteValuePassesUnchangedBothWays) {
+    openTerminal();
+    std::string all;
+    for (int value = 0; value < 256; ++value) all += static_cast<char>(value);
+    all += "\r\n\n\r\x03\x1a\x7f";  // line ends, Ctrl-C, Ctrl-Z, DEL once more
+
+    ASSERT_EQ(writeToSerialPort(handle, all.data(), static_cast<std::int32_t>(all.size())),
+              static_cast<std::int32_t>(all.size()));
+    EXPECT_EQ(terminal.readFor(milliseconds(200)), all);
+
+    terminal.write(all);
+    std::string received;
+    char buffer[100];
+    for (int reads = 0; reads < 10 && received.size() < all.size(); ++reads) {
+        const std::int32_t got = readFromSerialPort(handle, buffer, 99);
+        received.append(buffer, static_cast<std::size_t>(got));
+    }
+    EXPECT_EQ(received, all);
+    // No echo went back to the board.
+    EXPECT_EQ(terminal.readFor(milliseconds(50)), "");
+}
+
+TEST_F(SerialPort, SetsTheLineAndKeepsTheDriversFlowControl) {
+    termios before = slaveSettings();
+    before.c_iflag |= IXOFF;
+    before.c_cflag |= HUPCL;
+    ASSERT_EQ(tcsetattr(terminal.slave(), TCSANOW, &before), 0);
+
+    openTerminal();
+    const termios after = slaveSettings();
+    EXPECT_EQ(cfgetispeed(&after), static_cast<speed_t>(B9600));
+    EXPECT_EQ(cfgetospeed(&after), static_cast<speed_t>(B9600));
+    EXPECT_EQ(after.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(after.c_cflag & (PARENB | CSTOPB), 0u);
+    EXPECT_EQ(after.c_iflag & IXOFF, static_cast<tcflag_t>(IXOFF));
+    EXPECT_EQ(after.c_cflag & HUPCL, static_cast<tcflag_t>(HUPCL));
+    EXPECT_EQ(after.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(after.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP), 0u);
+    EXPECT_EQ(after.c_oflag & OPOST, 0u);
+}
+
+// A pseudo-terminal keeps no parity (its driver forces 8 bits, no parity), but it keeps stop bits.
+TEST_F(SerialPort, StopBitsTakeTheWindowsCodes) {
+    ports.link("com5", terminal.slavePath());
+    struct Case {
+        std::int32_t stopBits;
+        tcflag_t flags;
+    } cases[] = {
+        {0, 0},           // ONESTOPBIT
+        {2, CSTOPB},      // TWOSTOPBITS
+        {0x102, CSTOPB},  // only the low byte counts
+    };
+    for (const auto& c : cases) {
+        clearSerialErrors();
+        const SerialHandle port = openSerialPort("\\\\.\\COM5", 9600, c.stopBits, 0);
+        ASSERT_NE(port, invalidSerialHandle);
+        EXPECT_EQ(recentSerialErrors(), Strings{});
+        EXPECT_EQ(slaveSettings().c_cflag & CSTOPB, c.flags) << "stop bits " << c.stopBits;
+        closeSerialPort(port);
+    }
+}
+
+// A rate, parity or stop bits the driver cannot take: the port is still handed over, with the
+// settings it had (here a fresh terminal's, which passes whole lines).
+TEST_F(SerialPort, RefusedSettingsLeaveThePortOpen) {
+    ports.link("com5", terminal.slavePath());
+    struct Case {
+        std::int32_t baudRate;
+        std::int32_t stopBits;
+        std::int32_t parity;
+    } cases[] = {
+        {12345, 0, 0},
+        {9600, 1, 0},  // 1.5 stop bits
+        {9600, 0, 9},
+    };
+    for (const auto& c : cases) {
+        clearSerialErrors();
+        const SerialHandle port = openSerialPort("\\\\.\\COM5", c.baudRate, c.stopBits, c.parity);
+        ASSERT_NE(port, invalidSerialHandle);
+        EXPECT_EQ(recentSerialErrors(), Strings{"SetCommState"});
+        EXPECT_NE(slaveSettings().c_lflag & ICANON, 0u);
+        terminal.write("still here\n");
+        char buffer[100];
+        EXPECT_EQ(readFromSerialPort(port, buffer, 99), 11);
+        closeSerialPort(port);
+        terminal.readFor(milliseconds(20));  // the fresh terminal's echo
+    }
+}
+
+TEST_F(SerialPort, StaleInputIsDiscardedAtOpen) {
+    ports.link("com5", terminal.slavePath());
+    terminal.write("old bytes");
+    std::this_thread::sleep_for(milliseconds(50));
+    handle = openSerialPort("\\\\.\\COM5", 9600, 0, 0);
+    terminal.write("new");
+    char buffer[100];
+    const std::int32_t got = readFromSerialPort(handle, buffer, 99);
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(got > 0 ? got : 0)), "new");
+}
+
+TEST_F(SerialPort, WriteGivesUpAfterItsTimeLimit) {
+    openTerminal();
+    // Fill the terminal's buffers: the board end reads nothing.
+    const int filler = open(terminal.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_NE(filler, -1);
+    // The kernel moves bytes between its buffers behind the writer: fill until no room comes back.
+    const std::string chunk(4096, 'f');
+    for (int quietRounds = 0; quietRounds < 3;) {
+        bool wrote = false;
+        while (write(filler, chunk.data(), chunk.size()) > 0) wrote = true;
+        quietRounds = wrote ? 0 : quietRounds + 1;
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    const auto start = Clock::now();
+    EXPECT_LT(writeToSerialPort(handle, "T08,05,09,21,03,14*", 19), 19);
+    // 10 ms per byte plus 50: 240 ms.
+    const long took = elapsedMs(start);
+    EXPECT_GE(took, 235);
+    EXPECT_LE(took, 900);
+    EXPECT_EQ(recentSerialErrors(), Strings{"WriteFile"});
+    close(filler);
+}
+
+TEST_F(SerialPort, VanishedDeviceFailsReadsAtOnce) {
+    openTerminal();
+    terminal.hangUp();
+    char buffer[100];
+    const auto start = Clock::now();
+    EXPECT_EQ(readFromSerialPort(handle, buffer, 99), 0);
+    EXPECT_EQ(readFromSerialPort(handle, buffer, 99), 0);
+    EXPECT_LT(elapsedMs(start), 500);
+    EXPECT_EQ(recentSerialErrors(), (Strings{"ReadFile", "ReadFile"}));
+}
+
+}  // namespace
