@@ -60,7 +60,8 @@ int main() {
         const auto length = static_cast<std::int32_t>(std::strlen(sendbuffer));
         bytesWritten = writeToSerialPort(h, sendbuffer, length);
         if (debug > 0)
-            say("\n%d Bytes were written:%s (l=%u)\n", bytesWritten, sendbuffer, static_cast<unsigned>(length));
+            say("\n%d Bytes were written:%s (l=%u)\n", bytesWritten, sendbuffer,
+                static_cast<unsigned>(length));
 
         i = 0;
         do {

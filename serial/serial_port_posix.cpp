@@ -105,8 +105,7 @@ std::optional<speed_t> speedFor(std::int32_t baudRate) {
 // The four DCB fields (BaudRate, ByteSize, Parity, StopBits) over what the driver reported, and a
 // raw byte transfer, since a Windows port has no line discipline. Flow control (CRTSCTS, IXON,
 // IXOFF, IXANY) and modem control (CLOCAL, HUPCL) stay as they were.
-bool applyLineSettings(termios& settings, std::int32_t baudRate, std::int32_t stopBits,
-                       std::int32_t parity) {
+bool applyLineSettings(termios& settings, std::int32_t baudRate, std::int32_t stopBits, std::int32_t parity) {
     const auto speed = speedFor(baudRate);
     if (!speed) return false;
     if (cfsetispeed(&settings, *speed) != 0 || cfsetospeed(&settings, *speed) != 0) return false;
@@ -122,7 +121,7 @@ bool applyLineSettings(termios& settings, std::int32_t baudRate, std::int32_t st
     settings.c_cflag |= CS8 | CREAD;
 
     switch (parityCode) {
-        case 0: break;                                     // NOPARITY
+        case 0: break;                                       // NOPARITY
         case 1: settings.c_cflag |= PARENB | PARODD; break;  // ODDPARITY
         case 2: settings.c_cflag |= PARENB; break;           // EVENPARITY
 #ifdef CMSPAR
@@ -132,13 +131,13 @@ bool applyLineSettings(termios& settings, std::int32_t baudRate, std::int32_t st
         default: return false;
     }
     switch (stopCode) {
-        case 0: break;                                  // ONESTOPBIT
-        case 2: settings.c_cflag |= CSTOPB; break;      // TWOSTOPBITS
-        default: return false;                          // 1.5 stop bits do not go with 8 data bits
+        case 0: break;                              // ONESTOPBIT
+        case 2: settings.c_cflag |= CSTOPB; break;  // TWOSTOPBITS
+        default: return false;                      // 1.5 stop bits do not go with 8 data bits
     }
 
-    settings.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
-                                               ICRNL | INPCK | IMAXBEL);
+    settings.c_iflag &=
+        ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | INPCK | IMAXBEL);
 #ifdef IUCLC
     settings.c_iflag &= ~static_cast<tcflag_t>(IUCLC);
 #endif
@@ -184,7 +183,7 @@ SerialHandle openSerialPort(const char* portName, std::int32_t baudRate, std::in
     if (fd == -1) ErrorExit("CreateFile");
 
     // As on Windows, every later step runs on whatever the open gave, and fails on its own.
-    termios settings {};
+    termios settings{};
     const bool haveSettings = tcgetattr(fd, &settings) == 0;
     if (!haveSettings) ErrorExit("GetCommState");
 
@@ -276,7 +275,7 @@ int closeSerialPort(SerialHandle handle) {
 }
 
 int systemMillisecondOfMinute() {
-    timespec now {};
+    timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     return static_cast<int>(now.tv_sec % 60) * 1000 + static_cast<int>(now.tv_nsec / 1000000);
 }

@@ -70,7 +70,8 @@ protected:
         for (std::time_t t = started - 1; t <= ended + 1; ++t) possible.insert(localStamp(t));
         const std::regex stamp("(^|\n)([ 0-9][0-9]:[0-9][0-9]:[0-9][0-9])( )");
         for (std::sregex_iterator it(out.begin(), out.end(), stamp), end; it != end; ++it)
-            EXPECT_TRUE(possible.count((*it)[2].str())) << "stamp " << (*it)[2] << " is not the local time of the run";
+            EXPECT_TRUE(possible.count((*it)[2].str()))
+                << "stamp " << (*it)[2] << " is not the local time of the run";
         return std::regex_replace(out, stamp, "$1hh:mm:ss$3");
     }
 
@@ -113,15 +114,17 @@ TEST_F(Program, NoBoardTriesEveryPortAndFails) {
 
 TEST_F(Program, FindsTheBoardOnTheFifthEntryAtTheFirstRead) {
     Board& silent = boardOn(4);  // third entry: a port with no board on it
-    Board& board = boardOn(3, answering(milliseconds(20), "Hello, ARDUINO here\r\n",
-                                        {{milliseconds(300), "Temp 21.5\r\n"}, {milliseconds(300), "STOP\r\n"}}));
+    Board& board =
+        boardOn(3, answering(milliseconds(20), "Hello, ARDUINO here\r\n",
+                             {{milliseconds(300), "Temp 21.5\r\n"}, {milliseconds(300), "STOP\r\n"}}));
     Board& after = boardOn(7);  // sixth entry: never reached
 
     const ProgramRun result = run();
 
     const std::string expected = banner + portLine(0, "...") + portLine(1, "...") + portLine(2, "...") +
-                                 portLine(3, "...") + portLine(4, "." + found + "Hello, ARDUINO here\r\n>\n") +
-                                 monitorHeader(3) + "hh:mm:ss Temp 21.5\nhh:mm:ss STOP\n";
+                                 portLine(3, "...") +
+                                 portLine(4, "." + found + "Hello, ARDUINO here\r\n>\n") + monitorHeader(3) +
+                                 "hh:mm:ss Temp 21.5\nhh:mm:ss STOP\n";
     EXPECT_EQ(withStampsChecked(result.out), expected);
     EXPECT_EQ(result.exitStatus, 0);
 
@@ -150,8 +153,8 @@ TEST_F(Program, PassesOverABoardThatAnswersTooLate) {
     const ProgramRun result = run();
 
     EXPECT_EQ(withStampsChecked(result.out), banner + portLine(0, "...") +
-                                                 portLine(1, "." + found + "ARDUINO\r\n>\n") + monitorHeader(25) +
-                                                 "hh:mm:ss STOP\n");
+                                                 portLine(1, "." + found + "ARDUINO\r\n>\n") +
+                                                 monitorHeader(25) + "hh:mm:ss STOP\n");
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_TRUE(isLocalTimeMessage(late.received())) << late.received();
     EXPECT_TRUE(isLocalTimeMessage(next.received())) << next.received();
@@ -186,8 +189,12 @@ TEST_F(Program, ShowsEveryBlockBehindItsTimeStampUntilStop) {
                                  "hh:mm:ss x\n"
                                  "hh:mm:ss a\nX\n"
                                  "hh:mm:ss one\r\ntwo\n"
-                                 "hh:mm:ss " + longLine.substr(0, 99) + "\n"
-                                 "hh:mm:ss " + longLine.substr(99) + "\n"
+                                 "hh:mm:ss " +
+                                 longLine.substr(0, 99) +
+                                 "\n"
+                                 "hh:mm:ss " +
+                                 longLine.substr(99) +
+                                 "\n"
                                  "hh:mm:ss short\n"
                                  "hh:mm:ss STOPPED\n";
     EXPECT_EQ(withStampsChecked(result.out), expected);
@@ -204,17 +211,18 @@ TEST_F(Program, ReplyHoldingTheStopWordEndsAtTheFirstSilentRead) {
 }
 
 TEST_F(Program, TraceLevelOneShowsTraceLinesInsteadOfDots) {
-    boardOn(25, answering(milliseconds(20), "ARDUINO\r\n", {{milliseconds(200), "Temp 21.5\r\n"},
-                                                            {milliseconds(200), "STOP\r\n"}}));
+    boardOn(25, answering(milliseconds(20), "ARDUINO\r\n",
+                          {{milliseconds(200), "Temp 21.5\r\n"}, {milliseconds(200), "STOP\r\n"}}));
 
     const ProgramRun result = run(TRACE_PROGRAM);
 
     std::string out = withStampsChecked(result.out);
     // The parts that change from run to run: the clock, the date, the time message, a descriptor.
     out = std::regex_replace(out, std::regex("time=[0-9]+ "), "time=<ms> ");
-    out = std::regex_replace(out, std::regex("dateheure=(Mon|Tue|Wed|Thu|Fri|Sat|Sun) "
-                                             "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 0-9][0-9] "
-                                             "[0-9][0-9]:[0-9][0-9]:[0-9][0-9] [0-9]{4}\n"),
+    out = std::regex_replace(out,
+                             std::regex("dateheure=(Mon|Tue|Wed|Thu|Fri|Sat|Sun) "
+                                        "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 0-9][0-9] "
+                                        "[0-9][0-9]:[0-9][0-9]:[0-9][0-9] [0-9]{4}\n"),
                              "dateheure=<date>\n");
     out = std::regex_replace(out, std::regex("T[0-9]{2}(,[0-9]{2}){5}\\*"), "<message>");
     out = std::regex_replace(out, std::regex("openSerialPort [0-9]{1,4}\n"), "openSerialPort <fd>\n");

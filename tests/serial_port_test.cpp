@@ -106,10 +106,19 @@ TEST_F(SerialPort, RefusesWhatIsNotAFreeTerminal) {
     struct Case {
         const char* name;
     } cases[] = {
-        {"\\\\.\\COM1"}, {"\\\\.\\COM2"}, {"\\\\.\\COM3"}, {"\\\\.\\COM4"}, {"\\\\.\\COM6"},
+        {"\\\\.\\COM1"},
+        {"\\\\.\\COM2"},
+        {"\\\\.\\COM3"},
+        {"\\\\.\\COM4"},
+        {"\\\\.\\COM6"},
         // Names of any other form never reach the file system.
-        {"\\\\.\\COM01"}, {"\\\\.\\COM256"}, {"\\\\.\\COM5/../file"}, {"\\\\.\\COM"}, {"COM5"},
-        {"/dev/tty"}, {""},
+        {"\\\\.\\COM01"},
+        {"\\\\.\\COM256"},
+        {"\\\\.\\COM5/../file"},
+        {"\\\\.\\COM"},
+        {"COM5"},
+        {"/dev/tty"},
+        {""},
     };
     for (const auto& c : cases) {
         clearSerialErrors();
