@@ -1,6 +1,7 @@
 // The whole program as a process, against pseudo-terminals whose other end plays the board.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -55,9 +56,10 @@ protected:
         return *boards.back();
     }
 
-    ProgramRun run(const char* program = PLAIN_PROGRAM) {
+    ProgramRun run(const char* program = PLAIN_PROGRAM, RunOptions options = {}) {
+        options.environment["TZ"] = testZone;
         started = std::time(nullptr);
-        ProgramRun result = runProgram({program}, ports.path(), {{"TZ", testZone}});
+        ProgramRun result = runProgram({program}, ports.path(), options);
         ended = std::time(nullptr);
         EXPECT_EQ(result.err, "");
         return result;
@@ -209,6 +211,26 @@ TEST_F(Program, ReplyHoldingTheStopWordEndsAtTheFirstSilentRead) {
     EXPECT_EQ(result.out, banner + portLine(0, "." + found + "ARDUINO STOP>\n") + monitorHeader(5));
     EXPECT_EQ(result.exitStatus, 0);
 }
+
+// Output to a pipe or a file is not line-buffered: only a flush after each print keeps what the
+// program has shown when Ctrl-C or a kill ends it.
+class Interrupted : public Program, public ::testing::WithParamInterface<int> {};
+
+TEST_P(Interrupted, LinesShownSurvive) {
+    boardOn(5, answering(milliseconds(20), "ARDUINO", {{milliseconds(300), "Temp 21.5\r\n"}}));
+
+    RunOptions options;
+    options.signal = GetParam();
+    options.signalAfter = milliseconds(2500);
+    const ProgramRun result = run(PLAIN_PROGRAM, options);
+
+    EXPECT_EQ(withStampsChecked(result.out),
+              banner + portLine(0, "." + found + "ARDUINO>\n") + monitorHeader(5) + "hh:mm:ss Temp 21.5\n");
+    EXPECT_EQ(result.signal, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(BySignal, Interrupted, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& test) { return test.param == SIGINT ? "Ctrl_C" : "Sigterm"; });
 
 TEST_F(Program, TraceLevelOneShowsTraceLinesInsteadOfDots) {
     boardOn(25, answering(milliseconds(20), "ARDUINO\r\n",

@@ -161,7 +161,7 @@ void Board::run() {
 }
 
 ProgramRun runProgram(const std::vector<std::string>& command, const std::string& portDirectory,
-                      const std::map<std::string, std::string>& environment, milliseconds limit) {
+                      const RunOptions& options) {
     std::map<std::string, std::string> variables;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string text = *entry;
@@ -169,7 +169,7 @@ ProgramRun runProgram(const std::vector<std::string>& command, const std::string
         if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
     }
     variables["CLOCK_SETTING_PORT_DIR"] = portDirectory;
-    for (const auto& [name, value] : environment) variables[name] = value;
+    for (const auto& [name, value] : options.environment) variables[name] = value;
 
     std::vector<std::string> envText;
     for (const auto& [name, value] : variables) envText.push_back(name + "=" + value);
@@ -204,13 +204,21 @@ ProgramRun runProgram(const std::vector<std::string>& command, const std::string
     std::string* sinks[2] = {&run.out, &run.err};
     int open = 2;
     bool killed = false;
+    bool signalled = options.signal == 0;
     while (open > 0) {
-        const auto left = std::chrono::duration_cast<milliseconds>(start + limit - Clock::now());
-        if (left.count() <= 0 && !killed) {
+        const auto now = Clock::now();
+        if (!signalled && now >= start + options.signalAfter) {
+            kill(pid, options.signal);
+            signalled = true;
+        }
+        if (!killed && now >= start + options.limit) {
             kill(pid, SIGKILL);
             killed = true;
         }
-        if (poll(streams, 2, killed ? 1000 : static_cast<int>(left.count()) + 1) < 0 && errno != EINTR)
+        auto next = killed ? now + milliseconds(1000) : start + options.limit;
+        if (!signalled) next = std::min(next, start + options.signalAfter);
+        const auto wait = std::chrono::ceil<milliseconds>(next - now).count();
+        if (poll(streams, 2, static_cast<int>(std::max<long long>(wait, 0))) < 0 && errno != EINTR)
             fail("poll");
         for (int k = 0; k < 2; ++k) {
             if (streams[k].fd == -1 || streams[k].revents == 0) continue;
@@ -229,5 +237,6 @@ ProgramRun runProgram(const std::vector<std::string>& command, const std::string
     waitpid(pid, &status, 0);
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     run.exitStatus = (!killed && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+    run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return run;
 }

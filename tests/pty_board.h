@@ -96,11 +96,18 @@ struct ProgramRun {
     std::string out;
     std::string err;
     int exitStatus = -1;  // -1 when the program did not end by itself
+    int signal = 0;       // the signal that ended it, if one did
     double seconds = 0;
 };
 
-// Runs `command` with CLOCK_SETTING_PORT_DIR=`portDirectory` and the extra environment, standard
-// input closed; kills it after `limit`.
+struct RunOptions {
+    std::map<std::string, std::string> environment;  // on top of the test's own
+    milliseconds limit{60000};                       // then the program is killed
+    int signal = 0;                                  // sent `signalAfter` the start, unless 0
+    milliseconds signalAfter{0};
+};
+
+// Runs `command` with CLOCK_SETTING_PORT_DIR=`portDirectory`, standard input on /dev/null, and
+// collects what it writes until it ends.
 ProgramRun runProgram(const std::vector<std::string>& command, const std::string& portDirectory,
-                      const std::map<std::string, std::string>& environment = {},
-                      milliseconds limit = milliseconds(60000));
+                      const RunOptions& options = {});
