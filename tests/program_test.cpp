@@ -1,9 +1,11 @@
 // The whole program as a process, against pseudo-terminals whose other end plays the board.
+// Built twice: against the Linux programs, and against the Windows programs under Wine.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <set>
@@ -15,9 +17,42 @@ namespace {
 // A zone far from UTC, so that a time message or a stamp in UTC cannot pass for local time.
 const char* const testZone = "XYZ-5:30";
 
-const std::string banner = "ZAPLI.2013. Mise \xc3\xa0 l'heure d'un ARDUINO, recherche sur port COM";
-const std::string found = "ARDUINO trouv\xc3\xa9 OK <";
-const std::string notFound = "ERREUR ! pas trouv\xc3\xa9\n";
+#ifdef WINE_DIR
+// Wine's COMn is the link comN of the prefix's dosdevices folder.
+const bool onWine = true;
+const std::vector<std::string> plainProgram = {WINE, WINDOWS_PROGRAM_DIR "/clock_setting.exe"};
+const std::vector<std::string> traceProgram = {WINE, WINDOWS_PROGRAM_DIR "/clock_setting_trace.exe"};
+const std::map<std::string, std::string> wineEnvironment = {
+    // One TMPDIR for every Wine call of the run, or each talks to a cold server of its own.
+    {"WINEPREFIX", WINE_DIR "/prefix"},
+    {"TMPDIR", WINE_DIR "/tmp"},
+    {"WINEDEBUG", "-all"},
+};
+// The console's code page.
+const std::string aGrave = "\x85";
+const std::string eAcute = "\x82";
+#else
+const bool onWine = false;
+const std::vector<std::string> plainProgram = {PLAIN_PROGRAM};
+const std::vector<std::string> traceProgram = {TRACE_PROGRAM};
+const std::map<std::string, std::string> wineEnvironment;
+const std::string aGrave = "\xc3\xa0";
+const std::string eAcute = "\xc3\xa9";
+#endif
+
+const std::string banner = "ZAPLI.2013. Mise " + aGrave + " l'heure d'un ARDUINO, recherche sur port COM";
+const std::string found = "ARDUINO trouv" + eAcute + " OK <";
+const std::string notFound = "ERREUR ! pas trouv" + eAcute + "\n";
+
+// Text-mode output on Windows ends lines with CR LF (and Wine writes a CR LF of the text as
+// CR CR LF): compare with LF line ends.
+std::string withLinuxLineEnds(const std::string& out) {
+    if (!onWine) return out;
+    std::string text;
+    for (std::size_t k = 0; k < out.size(); ++k)
+        if (!(out[k] == '\r' && k + 1 < out.size() && out[k + 1] == '\n')) text += out[k];
+    return text;
+}
 
 // The table's ports, in the order they are tried.
 const std::vector<int> portTable = {5, 25, 4, 6, 3, 7, 2, 8, 1, 9, 10, 26, 24};
@@ -44,6 +79,8 @@ std::string localStamp(std::time_t when) {
 class Program : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (onWine && plainProgram[0].empty())
+            GTEST_SKIP() << "Wine is not installed: the Windows program is not tested";
         setenv("TZ", testZone, 1);
         tzset();
     }
@@ -56,12 +93,17 @@ protected:
         return *boards.back();
     }
 
-    ProgramRun run(const char* program = PLAIN_PROGRAM, RunOptions options = {}) {
+    ProgramRun run(const std::vector<std::string>& program = plainProgram, RunOptions options = {}) {
         options.environment["TZ"] = testZone;
+        options.environment.insert(wineEnvironment.begin(), wineEnvironment.end());
         started = std::time(nullptr);
-        ProgramRun result = runProgram({program}, ports.path(), options);
+        ProgramRun result = runProgram(program, ports.path(), options);
         ended = std::time(nullptr);
-        EXPECT_EQ(result.err, "");
+        result.out = withLinuxLineEnds(result.out);
+        if (onWine)
+            std::ofstream(wineLog(), std::ios::app) << result.err;  // Wine's own messages
+        else
+            EXPECT_EQ(result.err, "");
         return result;
     }
 
@@ -90,7 +132,13 @@ protected:
         return false;
     }
 
+#ifdef WINE_DIR
+    static std::string wineLog() { return WINE_DIR "/wine.log"; }
+    PortDirectory ports{WINE_DIR "/prefix/dosdevices"};
+#else
+    static std::string wineLog() { return ""; }
     PortDirectory ports;
+#endif
     std::vector<std::unique_ptr<PseudoTerminal>> terminals;
     std::vector<std::unique_ptr<Board>> boards;
     std::time_t started = 0;
@@ -222,11 +270,16 @@ TEST_P(Interrupted, LinesShownSurvive) {
     RunOptions options;
     options.signal = GetParam();
     options.signalAfter = milliseconds(2500);
-    const ProgramRun result = run(PLAIN_PROGRAM, options);
+    const ProgramRun result = run(plainProgram, options);
 
     EXPECT_EQ(withStampsChecked(result.out),
               banner + portLine(0, "." + found + "ARDUINO>\n") + monitorHeader(5) + "hh:mm:ss Temp 21.5\n");
-    EXPECT_EQ(result.signal, GetParam());
+    // Wine turns Ctrl-C into the console's event, and ends the process with an exit status of its own.
+    if (onWine)
+        EXPECT_TRUE(result.signal == GetParam() || result.exitStatus != -1)
+            << "exit status " << result.exitStatus << ", signal " << result.signal;
+    else
+        EXPECT_EQ(result.signal, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(BySignal, Interrupted, ::testing::Values(SIGINT, SIGTERM),
@@ -236,7 +289,7 @@ TEST_F(Program, TraceLevelOneShowsTraceLinesInsteadOfDots) {
     boardOn(25, answering(milliseconds(20), "ARDUINO\r\n",
                           {{milliseconds(200), "Temp 21.5\r\n"}, {milliseconds(200), "STOP\r\n"}}));
 
-    const ProgramRun result = run(TRACE_PROGRAM);
+    const ProgramRun result = run(traceProgram);
 
     std::string out = withStampsChecked(result.out);
     // The parts that change from run to run: the clock, the date, the time message, a descriptor.

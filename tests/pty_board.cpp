@@ -48,14 +48,20 @@ PortDirectory::PortDirectory() {
     path_ = pattern;
 }
 
+PortDirectory::PortDirectory(std::string existing) : path_(std::move(existing)), temporary_(false) {}
+
 PortDirectory::~PortDirectory() {
     std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    if (temporary_)
+        std::filesystem::remove_all(path_, ignored);
+    else
+        for (const auto& entry : links_) std::filesystem::remove(entry, ignored);
 }
 
 void PortDirectory::link(const std::string& name, const std::string& target) const {
     const std::string entry = path_ + "/" + name;
     if (symlink(target.c_str(), entry.c_str()) != 0) fail("symlink " + entry);
+    links_.push_back(entry);
 }
 
 PseudoTerminal::PseudoTerminal() {
@@ -193,7 +199,7 @@ ProgramRun runProgram(const std::vector<std::string>& command, const std::string
         dup2(devNull, 0);
         dup2(outPipe[1], 1);
         dup2(errPipe[1], 2);
-        execve(argv[0], argv.data(), envp.data());
+        execvpe(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     close(outPipe[1]);

@@ -18,7 +18,10 @@ using std::chrono::milliseconds;
 
 class PortDirectory {
 public:
+    // A new temporary folder, removed at the end.
     PortDirectory();
+    // An existing folder (such as a Wine prefix's dosdevices): only the links made here are removed.
+    explicit PortDirectory(std::string existing);
     ~PortDirectory();
     PortDirectory(const PortDirectory&) = delete;
     PortDirectory& operator=(const PortDirectory&) = delete;
@@ -29,6 +32,8 @@ public:
 
 private:
     std::string path_;
+    bool temporary_ = true;
+    mutable std::vector<std::string> links_;
 };
 
 class PseudoTerminal {

@@ -1,0 +1,80 @@
+// The serial layer over the Windows communications API (kernel32).
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+
+#include <cstring>
+
+#include "serial_port.h"
+
+static_assert(sizeof(DCB) == 28, "the line settings record is 28 bytes");
+
+namespace {
+
+HANDLE asHandle(SerialHandle handle) { return reinterpret_cast<HANDLE>(handle); }
+
+}  // namespace
+
+SerialHandle openSerialPort(const char* portName, std::int32_t baudRate, std::int32_t stopBits,
+                            std::int32_t parity) {
+    // Share mode 0: nobody else may open the port while we hold it.
+    const HANDLE handle =
+        CreateFileA(portName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) ErrorExit("CreateFile");
+
+    // Each later step runs on whatever the open gave, and fails on its own.
+    DCB settings;
+    std::memset(&settings, 0, sizeof settings);
+    settings.DCBlength = sizeof settings;
+    if (!GetCommState(handle, &settings)) ErrorExit("GetCommState");
+
+    // Exactly these four; flow control, DTR and RTS stay as the driver has them.
+    settings.BaudRate = static_cast<DWORD>(baudRate);
+    settings.ByteSize = 8;
+    settings.StopBits = static_cast<BYTE>(stopBits & 0xFF);
+    settings.Parity = static_cast<BYTE>(parity & 0xFF);
+    if (!SetCommState(handle, &settings)) ErrorExit("SetCommState");
+
+    // A read of n bytes: done when n have come, 50 ms after the last byte, or 10 * n + 10 ms in
+    // all. A write of n bytes: 10 * n + 50 ms at most.
+    COMMTIMEOUTS timeouts;
+    std::memset(&timeouts, 0, sizeof timeouts);
+    timeouts.ReadIntervalTimeout = 50;
+    timeouts.ReadTotalTimeoutMultiplier = 10;
+    timeouts.ReadTotalTimeoutConstant = 10;
+    timeouts.WriteTotalTimeoutMultiplier = 10;
+    timeouts.WriteTotalTimeoutConstant = 50;
+    if (!SetCommTimeouts(handle, &timeouts)) ErrorExit("SetCommTimeouts");
+
+    return reinterpret_cast<SerialHandle>(handle);
+}
+
+std::int32_t readFromSerialPort(SerialHandle handle, char* buffer, std::int32_t count) {
+    DWORD bytesRead = 0;
+    if (count < 0 || !ReadFile(asHandle(handle), buffer, static_cast<DWORD>(count), &bytesRead, nullptr)) {
+        ErrorExit("ReadFile");
+        return 0;
+    }
+    return static_cast<std::int32_t>(bytesRead);
+}
+
+std::int32_t writeToSerialPort(SerialHandle handle, const char* data, std::int32_t count) {
+    DWORD bytesWritten = 0;
+    if (count < 0 || !WriteFile(asHandle(handle), data, static_cast<DWORD>(count), &bytesWritten, nullptr)) {
+        ErrorExit("WriteFile");
+        return 0;
+    }
+    // A write that times out still succeeds, with fewer bytes: the message did not go out whole.
+    if (static_cast<std::int32_t>(bytesWritten) < count) ErrorExit("WriteFile");
+    return static_cast<std::int32_t>(bytesWritten);
+}
+
+int closeSerialPort(SerialHandle handle) { return CloseHandle(asHandle(handle)) ? 1 : 0; }
+
+int systemMillisecondOfMinute() {
+    SYSTEMTIME st;
+    GetSystemTime(&st);
+    return st.wSecond * 1000 + st.wMilliseconds;
+}
+
+void sleepMilliseconds(int milliseconds) { Sleep(static_cast<DWORD>(milliseconds)); }
