@@ -85,6 +85,16 @@ protected:
         tzset();
     }
 
+    // The companion firmware on a simulated board, on COM`port`.
+    void simulatedBoardOn(int port) {
+#if defined(SIMULATOR_BRIDGE) && defined(FIRMWARE)
+        simulated.push_back(std::make_unique<SimulatedBoard>(SIMULATOR_BRIDGE, FIRMWARE, ports.path(), port));
+#else
+        (void)port;
+        GTEST_SKIP() << "the firmware and the simulator bridge are not built: no simulated board";
+#endif
+    }
+
     // A pseudo-terminal on COM`port` playing the board by `script`.
     Board& boardOn(int port, BoardScript script = {}) {
         terminals.push_back(std::make_unique<PseudoTerminal>());
@@ -119,17 +129,20 @@ protected:
         return std::regex_replace(out, stamp, "$1hh:mm:ss$3");
     }
 
-    // Whether `message` is the time message of the local time during the run.
-    bool isLocalTimeMessage(const std::string& message) const {
+    // Whether `text` is the local time of a moment of the run, written by strftime's `format`.
+    bool isLocalTimeOfTheRun(const std::string& text, const char* format) const {
         for (std::time_t t = started - 1; t <= ended + 1; ++t) {
             std::tm local{};
             localtime_r(&t, &local);
-            char expected[32];
-            std::snprintf(expected, sizeof expected, "T%02d,%02d,%02d,%02d,%02d,%02d*", local.tm_hour,
-                          local.tm_min, local.tm_sec, local.tm_mday, local.tm_mon + 1, local.tm_year % 100);
-            if (message == expected) return true;
+            char expected[64];
+            std::strftime(expected, sizeof expected, format, &local);
+            if (text == expected) return true;
         }
         return false;
+    }
+
+    bool isLocalTimeMessage(const std::string& message) const {
+        return isLocalTimeOfTheRun(message, "T%H,%M,%S,%d,%m,%y*");
     }
 
 #ifdef WINE_DIR
@@ -141,6 +154,7 @@ protected:
 #endif
     std::vector<std::unique_ptr<PseudoTerminal>> terminals;
     std::vector<std::unique_ptr<Board>> boards;
+    std::vector<std::unique_ptr<SimulatedBoard>> simulated;
     std::time_t started = 0;
     std::time_t ended = 0;
 };
@@ -258,6 +272,58 @@ TEST_F(Program, ReplyHoldingTheStopWordEndsAtTheFirstSilentRead) {
 
     EXPECT_EQ(result.out, banner + portLine(0, "." + found + "ARDUINO STOP>\n") + monitorHeader(5));
     EXPECT_EQ(result.exitStatus, 0);
+}
+
+int secondOfDay(const std::string& hhmmss) {
+    return std::stoi(hhmmss.substr(0, 2)) * 3600 + std::stoi(hhmmss.substr(3, 2)) * 60 +
+           std::stoi(hhmmss.substr(6, 2));
+}
+
+// Seconds from `a` to `b`, times of day, across midnight.
+int secondsBetween(const std::string& a, const std::string& b) {
+    const int difference = (secondOfDay(b) - secondOfDay(a) + 86400) % 86400;
+    return difference > 43200 ? difference - 86400 : difference;
+}
+
+// The real firmware, as a maker uploads it, on a simulated chip: the program finds it and sets its
+// clock, and the board's clock then keeps the PC's local time.
+TEST_F(Program, SetsTheClockOfTheSimulatedBoard) {
+    simulatedBoardOn(3);
+    if (IsSkipped()) return;
+
+    const ProgramRun result = run();
+    const std::string out = withStampsChecked(result.out);
+    EXPECT_EQ(result.exitStatus, 0);
+
+    const std::string head = banner + portLine(0, "...") + portLine(1, "...") + portLine(2, "...") +
+                             portLine(3, "...") + portLine(4, "." + found + "ARDUINO clock set to ");
+    ASSERT_EQ(out.substr(0, head.size()), head) << out;
+
+    // The reply: the time the board was set to, the PC's local time when the search reached it.
+    const std::regex reply("^([0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{2}/[0-9]{2}/[0-9]{4})\\r\\n>\\n");
+    std::smatch set;
+    const std::string rest = out.substr(head.size());
+    ASSERT_TRUE(std::regex_search(rest, set, reply)) << rest;
+    EXPECT_TRUE(isLocalTimeOfTheRun(set[1].str(), "%H:%M:%S %d/%m/%Y")) << set[1];
+
+    // Then its clock, once a second, each line behind the local time it arrived at; then STOP.
+    const std::string lines = rest.substr(static_cast<std::size_t>(set.length()));
+    ASSERT_EQ(lines.substr(0, monitorHeader(3).size()), monitorHeader(3));
+    const std::string date = set[1].str().substr(9);
+    const std::regex clockLine("(^|\\n)([ 0-9][0-9]:[0-9]{2}:[0-9]{2}) clock ([0-9]{2}:[0-9]{2}:[0-9]{2}) " +
+                               date);
+    std::string previous = set[1].str().substr(0, 8);
+    int count = 0;
+    for (std::sregex_iterator it(result.out.begin(), result.out.end(), clockLine), end; it != end; ++it) {
+        const std::string stamp = (*it)[2].str();
+        const std::string board = (*it)[3].str();
+        EXPECT_EQ(secondsBetween(previous, board), 1) << previous << " then " << board;
+        EXPECT_LE(std::abs(secondsBetween(stamp, board)), 1) << "shown at " << stamp << ": " << board;
+        previous = board;
+        ++count;
+    }
+    EXPECT_EQ(count, 5);
+    EXPECT_EQ(lines.substr(lines.size() - 14), "hh:mm:ss STOP\n");
 }
 
 // Output to a pipe or a file is not line-buffered: only a flush after each print keeps what the

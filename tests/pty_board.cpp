@@ -166,6 +166,44 @@ void Board::run() {
     }
 }
 
+SimulatedBoard::SimulatedBoard(const std::string& bridge, const std::string& firmware,
+                               const std::string& portDirectory, int port) {
+    const std::string link = portDirectory + "/com" + std::to_string(port);
+    const std::string number = std::to_string(port);
+    pid_ = fork();
+    if (pid_ < 0) fail("fork");
+    if (pid_ == 0) {
+        // The simulator's library talks on standard output: keep it off the test's.
+        const int devNull = open("/dev/null", O_RDWR);
+        dup2(devNull, 0);
+        dup2(devNull, 1);
+        execl(bridge.c_str(), bridge.c_str(), firmware.c_str(), portDirectory.c_str(), number.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const auto deadline = Clock::now() + milliseconds(10000);
+    while (access(link.c_str(), F_OK) != 0) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            throw std::runtime_error("the simulator bridge ended before it made " + link);
+        }
+        if (Clock::now() > deadline) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            throw std::runtime_error("the simulator bridge made no " + link);
+        }
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+}
+
+SimulatedBoard::~SimulatedBoard() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+}
+
 ProgramRun runProgram(const std::vector<std::string>& command, const std::string& portDirectory,
                       const RunOptions& options) {
     std::map<std::string, std::string> variables;

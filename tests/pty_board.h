@@ -3,6 +3,7 @@
 //   PortDirectory   a temporary folder of links comN -> device, for CLOCK_SETTING_PORT_DIR
 //   PseudoTerminal  a pty pair: the test drives the master end, the program opens the slave
 //   Board           a thread that plays a board on a PseudoTerminal's master end, by a script
+//   SimulatedBoard  the board's firmware on a simulated chip (the simulator bridge), as COMn
 //   runProgram      runs a program as a process with a port directory, and collects its output
 #pragma once
 
@@ -95,6 +96,20 @@ private:
     std::string received_;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
+};
+
+class SimulatedBoard {
+public:
+    // Starts `bridge` with `firmware`, and waits until its link comN is in `portDirectory`.
+    SimulatedBoard(const std::string& bridge, const std::string& firmware, const std::string& portDirectory,
+                   int port);
+    // Stops the bridge, which removes its link.
+    ~SimulatedBoard();
+    SimulatedBoard(const SimulatedBoard&) = delete;
+    SimulatedBoard& operator=(const SimulatedBoard&) = delete;
+
+private:
+    int pid_ = -1;
 };
 
 struct ProgramRun {

@@ -1,0 +1,171 @@
+#include "board_clock.h"
+
+namespace {
+
+const uint32_t secondsPerDay = 86400;
+const uint32_t secondsPerHour = 3600;
+const uint32_t secondsPerMinute = 60;
+const uint32_t millisecondsPerSecond = 1000;
+
+// Two digits with a leading zero.
+char* putTwoDigits(char* out, uint8_t value) {
+    out[0] = static_cast<char>('0' + value / 10 % 10);
+    out[1] = static_cast<char>('0' + value % 10);
+    return out + 2;
+}
+
+char* putText(char* out, const char* text) {
+    while (*text != '\0') *out++ = *text++;
+    return out;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+uint8_t twoDigits(const char* text) { return static_cast<uint8_t>((text[0] - '0') * 10 + (text[1] - '0')); }
+
+uint16_t daysInYear(uint16_t year) { return isLeapYear(year) ? 366 : 365; }
+
+}  // namespace
+
+bool isLeapYear(uint16_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+uint8_t daysInMonth(uint8_t month, uint16_t year) {
+    static const uint8_t days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month == 2 && isLeapYear(year)) return 29;
+    return days[month - 1];
+}
+
+uint32_t secondsSince2000(const DateTime& time) {
+    uint32_t days = 0;
+    for (uint16_t year = 2000; year < time.year; ++year) days += daysInYear(year);
+    for (uint8_t month = 1; month < time.month; ++month) days += daysInMonth(month, time.year);
+    days += time.day - 1U;
+    return days * secondsPerDay + time.hour * secondsPerHour + time.minute * secondsPerMinute + time.second;
+}
+
+DateTime dateTimeAt(uint32_t seconds) {
+    DateTime time;
+    uint32_t days = seconds / secondsPerDay;
+    uint32_t rest = seconds % secondsPerDay;
+    time.hour = static_cast<uint8_t>(rest / secondsPerHour);
+    time.minute = static_cast<uint8_t>(rest / secondsPerMinute % 60);
+    time.second = static_cast<uint8_t>(rest % secondsPerMinute);
+    time.year = 2000;
+    while (days >= daysInYear(time.year)) days -= daysInYear(time.year++);
+    time.month = 1;
+    while (days >= daysInMonth(time.month, time.year)) days -= daysInMonth(time.month++, time.year);
+    time.day = static_cast<uint8_t>(days + 1);
+    return time;
+}
+
+void formatDateTime(const DateTime& time, char* text) {
+    char* out = putTwoDigits(text, time.hour);
+    *out++ = ':';
+    out = putTwoDigits(out, time.minute);
+    *out++ = ':';
+    out = putTwoDigits(out, time.second);
+    *out++ = ' ';
+    out = putTwoDigits(out, time.day);
+    *out++ = '/';
+    out = putTwoDigits(out, time.month);
+    *out++ = '/';
+    out = putTwoDigits(out, static_cast<uint8_t>(time.year / 100));
+    out = putTwoDigits(out, static_cast<uint8_t>(time.year % 100));
+    *out = '\0';
+}
+
+bool TimeMessageParser::feed(char c) {
+    // A T always starts a message afresh: whatever came before it was not one.
+    if (c == 'T') {
+        message_[0] = c;
+        length_ = 1;
+        return false;
+    }
+    if (length_ == 0) return false;
+    message_[length_++] = c;
+    // "Thh,mm,ss,DD,MM,YY*": commas at 3, 6, 9, 12, 15, the star at 18, digits elsewhere.
+    const uint8_t at = static_cast<uint8_t>(length_ - 1);
+    const bool fits = at == 18 ? c == '*' : (at % 3 == 0 ? c == ',' : isDigit(c));
+    if (!fits) {
+        length_ = 0;
+        return false;
+    }
+    if (length_ < sizeof message_) return false;
+    length_ = 0;
+    return decode();
+}
+
+bool TimeMessageParser::decode() {
+    DateTime time;
+    time.hour = twoDigits(message_ + 1);
+    time.minute = twoDigits(message_ + 4);
+    time.second = twoDigits(message_ + 7);
+    time.day = twoDigits(message_ + 10);
+    time.month = twoDigits(message_ + 13);
+    time.year = static_cast<uint16_t>(2000 + twoDigits(message_ + 16));
+    if (time.hour > 23 || time.minute > 59 || time.second > 59) return false;
+    if (time.month < 1 || time.month > 12) return false;
+    if (time.day < 1 || time.day > daysInMonth(time.month, time.year)) return false;
+    time_ = time;
+    return true;
+}
+
+Companion::Companion(uint16_t linesPerRun, uint16_t lineIntervalMs)
+    : linesPerRun_(linesPerRun),
+      lineIntervalMs_(lineIntervalMs),
+      state_(waiting),
+      clock_(0),
+      tickMs_(0),
+      nextLineMs_(0),
+      linesSent_(0) {
+    line_[0] = '\0';
+}
+
+void Companion::receive(char c, uint32_t nowMs) {
+    if (!parser_.feed(c)) return;
+    // Every time message sets the clock again and starts a new run.
+    clock_ = secondsSince2000(parser_.time());
+    tickMs_ = nowMs;
+    nextLineMs_ = nowMs + lineIntervalMs_;
+    linesSent_ = 0;
+    state_ = answering;
+}
+
+void Companion::advanceClock(uint32_t nowMs) {
+    // Differences of the counter stay right across its wrap.
+    while (nowMs - tickMs_ >= millisecondsPerSecond) {
+        tickMs_ += millisecondsPerSecond;
+        ++clock_;
+    }
+}
+
+DateTime Companion::now(uint32_t nowMs) {
+    advanceClock(nowMs);
+    return dateTimeAt(clock_);
+}
+
+const char* Companion::nextLine(uint32_t nowMs) {
+    char time[20];
+    switch (state_) {
+        case waiting:
+        case finished: return 0;
+        case answering:
+            formatDateTime(now(nowMs), time);
+            *putText(putText(putText(line_, "ARDUINO clock set to "), time), "\r\n") = '\0';
+            state_ = running;
+            return line_;
+        case running:
+            // Signed difference: the line is due once the counter has reached its moment.
+            if (static_cast<int32_t>(nowMs - nextLineMs_) < 0) return 0;
+            nextLineMs_ += lineIntervalMs_;  // a steady pace, whatever the delay of this call
+            if (linesPerRun_ != 0 && linesSent_ >= linesPerRun_) {
+                state_ = finished;
+                return "STOP\r\n";
+            }
+            ++linesSent_;
+            formatDateTime(now(nowMs), time);
+            *putText(putText(putText(line_, "clock "), time), "\r\n") = '\0';
+            return line_;
+    }
+    return 0;
+}
