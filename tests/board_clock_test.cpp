@@ -20,7 +20,7 @@ std::string text(const DateTime& time) {
 }
 
 TEST(BoardCalendar, EveryDayMatchesTheSystemCalendar) {
-    const std::time_t epoch2000 = 946684800;  // 2000-01-01 00:00:00 UTC
+    const std::time_t epoch2000 = 946684800;          // 2000-01-01 00:00:00 UTC
     for (uint32_t day = 0; day < 136 * 365; ++day) {  // up to 2135, where the count of seconds ends
         const uint32_t seconds = day * 86400 + 12 * 3600 + 34 * 60 + 56;
         const std::time_t when = epoch2000 + static_cast<std::time_t>(seconds);

@@ -2,13 +2,17 @@
 // Built twice: against the Linux programs, and against the Windows programs under Wine.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <regex>
 #include <set>
+#include <tuple>
 
 #include "pty_board.h"
 
@@ -328,28 +332,208 @@ TEST_F(Program, SetsTheClockOfTheSimulatedBoard) {
 
 // Output to a pipe or a file is not line-buffered: only a flush after each print keeps what the
 // program has shown when Ctrl-C or a kill ends it.
-class Interrupted : public Program, public ::testing::WithParamInterface<int> {};
+class Interrupted : public Program, public ::testing::WithParamInterface<std::tuple<int, bool>> {};
 
 TEST_P(Interrupted, LinesShownSurvive) {
+    const auto [signal, toFile] = GetParam();
     boardOn(5, answering(milliseconds(20), "ARDUINO", {{milliseconds(300), "Temp 21.5\r\n"}}));
 
     RunOptions options;
-    options.signal = GetParam();
+    options.signal = signal;
     options.signalAfter = milliseconds(2500);
+    if (toFile) options.outputFile = ports.path() + "/../clock_setting-output-" + std::to_string(getpid());
     const ProgramRun result = run(plainProgram, options);
+    if (toFile) std::remove(options.outputFile.c_str());
 
     EXPECT_EQ(withStampsChecked(result.out),
               banner + portLine(0, "." + found + "ARDUINO>\n") + monitorHeader(5) + "hh:mm:ss Temp 21.5\n");
     // Wine turns Ctrl-C into the console's event, and ends the process with an exit status of its own.
     if (onWine)
-        EXPECT_TRUE(result.signal == GetParam() || result.exitStatus != -1)
+        EXPECT_TRUE(result.signal == signal || result.exitStatus != -1)
             << "exit status " << result.exitStatus << ", signal " << result.signal;
     else
-        EXPECT_EQ(result.signal, GetParam());
+        EXPECT_EQ(result.signal, signal);
 }
 
-INSTANTIATE_TEST_SUITE_P(BySignal, Interrupted, ::testing::Values(SIGINT, SIGTERM),
-                         [](const auto& test) { return test.param == SIGINT ? "Ctrl_C" : "Sigterm"; });
+INSTANTIATE_TEST_SUITE_P(BySignal, Interrupted,
+                         ::testing::Combine(::testing::Values(SIGINT, SIGTERM), ::testing::Bool()),
+                         [](const auto& test) {
+                             return std::string(std::get<0>(test.param) == SIGINT ? "Ctrl_C" : "Sigterm") +
+                                    (std::get<1>(test.param) ? "_ToAFile" : "_ToAPipe");
+                         });
+
+TEST_F(Program, DeviceGoneDuringTheSearchIsPassedOver) {
+    // Gone after the time message, before the first read.
+    boardOn(5, BoardScript{milliseconds(-1), "", {}, milliseconds(20)});
+    boardOn(25, answering(milliseconds(20), "ARDUINO\r\n", {{milliseconds(200), "STOP\r\n"}}));
+
+    const ProgramRun result = run();
+
+    EXPECT_EQ(withStampsChecked(result.out), banner + portLine(0, "...") +
+                                                 portLine(1, "." + found + "ARDUINO\r\n>\n") +
+                                                 monitorHeader(25) + "hh:mm:ss STOP\n");
+    EXPECT_EQ(result.exitStatus, 0);
+}
+
+TEST_F(Program, DeviceGoneDuringTheMonitorIsWaitedForCheaply) {
+    if (onWine) GTEST_SKIP() << "Wine reports a vanished device as silence: this stays with the Linux build";
+    boardOn(5, BoardScript{
+                   milliseconds(20), "ARDUINO", {{milliseconds(300), "Temp 21.5\r\n"}}, milliseconds(600)});
+
+    RunOptions options;
+    options.signal = SIGINT;
+    options.signalAfter = milliseconds(3500);
+    const ProgramRun result = run(plainProgram, options);
+
+    EXPECT_EQ(withStampsChecked(result.out),
+              banner + portLine(0, "." + found + "ARDUINO>\n") + monitorHeader(5) + "hh:mm:ss Temp 21.5\n");
+    EXPECT_EQ(result.signal, SIGINT);
+    // About 0.1 s of polling the clock in the search; the 3 s of failing reads after it cost next to nothing.
+    EXPECT_LT(result.cpuSeconds, 0.6);
+}
+
+TEST_F(Program, OpensNothingButTerminals) {
+    if (onWine) GTEST_SKIP() << "Wine opens a COM link to a file as a file: this stays with the Linux build";
+    const std::string file = ports.path() + "/notes.txt";
+    std::ofstream(file) << "keep me";
+    ports.link("com5", file);
+    ports.link("com25", ports.path());
+    ports.link("com4", ports.path() + "/nowhere");
+
+    const ProgramRun result = run();
+
+    std::string expected = banner;
+    for (std::size_t entry = 0; entry < portTable.size(); ++entry) expected += portLine(entry, "...");
+    EXPECT_EQ(result.out, expected + notFound);
+    EXPECT_EQ(result.exitStatus, 1);
+    std::ifstream in(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
+}
+
+// Bytes a hostile board sends: anything, and above all what a parser or a terminal trips on.
+std::string hostileBurst(std::mt19937& random, std::size_t length) {
+    static const std::vector<std::string> pieces = {std::string(1, '\0'),
+                                                    "\xff",
+                                                    "\r",
+                                                    "\n",
+                                                    "\r\n",
+                                                    "\n\r",
+                                                    "\x1b[2J",
+                                                    "\x1b]0;title\x07",
+                                                    "\x1b[31m",
+                                                    "%s%n%d",
+                                                    "\x03",
+                                                    "\x11",
+                                                    "\x13",
+                                                    "\x1a",
+                                                    "\x7f",
+                                                    "STO",
+                                                    "TOP",
+                                                    "ST",
+                                                    "Stop",
+                                                    "stop",
+                                                    "ARDUI",
+                                                    "RDUINO",
+                                                    "arduino",
+                                                    "\xc3\xa9",
+                                                    "\x85",
+                                                    "\x82"};
+    std::string burst;
+    while (burst.size() < length) {
+        if (random() % 3 == 0)
+            burst += pieces[random() % pieces.size()];
+        else
+            burst += static_cast<char>(random() % 256);
+    }
+    burst.resize(length);
+    return burst;
+}
+
+// No word may form by chance, within a burst or across two.
+void breakWord(std::string& bytes, const std::string& word) {
+    for (auto at = bytes.find(word); at != std::string::npos; at = bytes.find(word, at)) bytes[at] = '#';
+}
+
+std::vector<BoardScript::Block> hostileBlocks(unsigned seed, int bursts,
+                                              const std::vector<std::string>& words) {
+    std::mt19937 random(seed);
+    std::vector<BoardScript::Block> blocks;
+    std::string all;
+    for (int k = 0; k < bursts; ++k) {
+        // Mostly close together, so that bursts run into each other; now and then a pause.
+        const auto gap = milliseconds(random() % 16 == 0 ? 60 + random() % 120 : random() % 6);
+        blocks.push_back({gap, hostileBurst(random, 1 + random() % 400)});
+        all += blocks.back().bytes;
+    }
+    for (const auto& word : words) breakWord(all, word);
+    std::size_t at = 0;
+    for (auto& block : blocks) {
+        block.bytes = all.substr(at, block.bytes.size());
+        at += block.bytes.size();
+    }
+    return blocks;
+}
+
+// What the monitor shows of one block: its text up to the first NUL, less a CR or LF in its last two bytes.
+std::string shownText(std::string block) {
+    for (int pass = 0; pass < 2 && !block.empty() && (block.back() == '\r' || block.back() == '\n'); ++pass)
+        block.pop_back();
+    return block.substr(0, block.find('\0'));
+}
+
+// Whether `shown` is what the monitor prints for `sent` cut into blocks of 1 to 99 bytes, wherever
+// the cuts fall: each block as a stamp, its text and a line end.
+bool showsEveryBlock(const std::string& shown, const std::string& sent) {
+    const std::regex stamp("[ 0-9][0-9]:[0-9][0-9]:[0-9][0-9] ");
+    std::set<std::pair<std::size_t, std::size_t>> seen;
+    std::vector<std::pair<std::size_t, std::size_t>> todo = {{0, 0}};  // (place in shown, place in sent)
+    while (!todo.empty()) {
+        const auto [p, q] = todo.back();
+        todo.pop_back();
+        if (p == shown.size() && q == sent.size()) return true;
+        if (p + 10 > shown.size() || !std::regex_match(shown.substr(p, 9), stamp)) continue;
+        for (std::size_t length = 1; length <= 99 && q + length <= sent.size(); ++length) {
+            const std::string text = shownText(sent.substr(q, length));
+            const std::size_t end = p + 9 + text.size();
+            if (end < shown.size() && shown[end] == '\n' && shown.compare(p + 9, text.size(), text) == 0 &&
+                seen.insert({end + 1, q + length}).second)
+                todo.push_back({end + 1, q + length});
+        }
+    }
+    return false;
+}
+
+TEST_F(Program, HostileBoardDuringTheMonitorIsShownWhole) {
+    const unsigned seed = 20261222;
+    auto blocks = hostileBlocks(seed, 1000, {"STOP"});
+    blocks.front().gap = milliseconds(300);  // apart from the reply, which the search has shown
+    blocks.push_back({milliseconds(300), "STOP\r\n"});
+    std::string sent;
+    for (const auto& block : blocks) sent += block.bytes;
+    boardOn(5, answering(milliseconds(20), "ARDUINO\r\n", blocks));
+
+    const ProgramRun result = run();
+
+    const std::string head = banner + portLine(0, "." + found + "ARDUINO\r\n>\n") + monitorHeader(5);
+    ASSERT_EQ(result.out.substr(0, head.size()), head);
+    const std::string shown = result.out.substr(head.size());
+    EXPECT_GT(std::count(shown.begin(), shown.end(), '\n'), 2000);  // thousands of blocks
+    EXPECT_TRUE(showsEveryBlock(shown, sent))
+        << "seed " << seed << ": " << sent.size() << " bytes sent, " << result.out.size() << " shown";
+    EXPECT_EQ(result.exitStatus, 0);
+}
+
+TEST_F(Program, HostileBoardDuringTheSearchIsNoFind) {
+    boardOn(5, answering(milliseconds(0), "", hostileBlocks(7, 150, {"ARDUINO", "STOP"})));
+    boardOn(25, answering(milliseconds(20), "ARDUINO\r\n", {{milliseconds(200), "STOP\r\n"}}));
+
+    const ProgramRun result = run();
+
+    EXPECT_EQ(withStampsChecked(result.out), banner + portLine(0, "...") +
+                                                 portLine(1, "." + found + "ARDUINO\r\n>\n") +
+                                                 monitorHeader(25) + "hh:mm:ss STOP\n");
+    EXPECT_EQ(result.exitStatus, 0);
+}
 
 TEST_F(Program, TraceLevelOneShowsTraceLinesInsteadOfDots) {
     boardOn(25, answering(milliseconds(20), "ARDUINO\r\n",

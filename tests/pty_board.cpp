@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -12,10 +13,13 @@
 #include <pty.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 extern char** environ;
@@ -129,14 +133,24 @@ std::string Board::received() const {
 
 void Board::run() {
     // The steps still to do, each at its moment after the time message came.
-    std::vector<std::pair<milliseconds, std::string>> steps;
+    struct Step {
+        milliseconds at;
+        std::string bytes;
+        bool hangUp;
+    };
+    std::vector<Step> steps;
     if (script_.replyAfter.count() >= 0) {
         milliseconds at = script_.replyAfter;
-        steps.emplace_back(at, script_.reply);
+        steps.push_back({at, script_.reply, false});
         for (const auto& block : script_.blocks) {
             at += block.gap;
-            steps.emplace_back(at, block.bytes);
+            steps.push_back({at, block.bytes, false});
         }
+    }
+    if (script_.hangUpAfter.count() >= 0) {
+        steps.push_back({script_.hangUpAfter, "", true});
+        std::stable_sort(steps.begin(), steps.end(),
+                         [](const Step& a, const Step& b) { return a.at < b.at; });
     }
     std::size_t next = 0;
     bool heardTimeMessage = false;
@@ -159,8 +173,12 @@ void Board::run() {
                 }
             }
         }
-        while (heardTimeMessage && next < steps.size() && Clock::now() >= heardAt + steps[next].first) {
-            terminal_.write(steps[next].second);
+        while (heardTimeMessage && next < steps.size() && Clock::now() >= heardAt + steps[next].at) {
+            if (steps[next].hangUp) {
+                terminal_.hangUp();
+                return;
+            }
+            terminal_.write(steps[next].bytes);
             ++next;
         }
     }
@@ -235,7 +253,10 @@ ProgramRun runProgram(const std::vector<std::string>& command, const std::string
     if (pid == 0) {
         const int devNull = open("/dev/null", O_RDONLY);
         dup2(devNull, 0);
-        dup2(outPipe[1], 1);
+        if (options.outputFile.empty())
+            dup2(outPipe[1], 1);
+        else
+            dup2(open(options.outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
         dup2(errPipe[1], 2);
         execvpe(argv[0], argv.data(), envp.data());
         _exit(127);
@@ -278,7 +299,15 @@ ProgramRun runProgram(const std::vector<std::string>& command, const std::string
         }
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    run.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    run.peakKilobytes = usage.ru_maxrss;
+    if (!options.outputFile.empty()) {
+        std::ifstream file(options.outputFile, std::ios::binary);
+        run.out.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     run.exitStatus = (!killed && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
     run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;

@@ -75,6 +75,8 @@ struct BoardScript {
         std::string bytes;
     };
     std::vector<Block> blocks;
+    // When the board goes away (its end of the terminal closes), from the time message; negative: never.
+    milliseconds hangUpAfter{-1};
 };
 
 class Board {
@@ -115,8 +117,10 @@ private:
 struct ProgramRun {
     std::string out;
     std::string err;
-    int exitStatus = -1;  // -1 when the program did not end by itself
-    int signal = 0;       // the signal that ended it, if one did
+    int exitStatus = -1;    // -1 when the program did not end by itself
+    int signal = 0;         // the signal that ended it, if one did
+    double cpuSeconds = 0;  // user and system time of the program
+    long peakKilobytes = 0;
     double seconds = 0;
 };
 
@@ -125,6 +129,7 @@ struct RunOptions {
     milliseconds limit{60000};                       // then the program is killed
     int signal = 0;                                  // sent `signalAfter` the start, unless 0
     milliseconds signalAfter{0};
+    std::string outputFile;  // standard output goes to this file instead of a pipe, unless empty
 };
 
 // Runs `command` with CLOCK_SETTING_PORT_DIR=`portDirectory`, standard input on /dev/null, and
