@@ -12,6 +12,7 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <tuple>
 
 #include "pty_board.h"
@@ -89,6 +90,18 @@ protected:
         tzset();
     }
 
+    // CLOCK_SETTING_TEST_WRAPPER, such as "valgrind -q", runs each program under a tool.
+    static std::vector<std::string> wrapped(const std::vector<std::string>& program) {
+        std::vector<std::string> command;
+        if (const char* wrapper = std::getenv("CLOCK_SETTING_TEST_WRAPPER")) {
+            std::istringstream words(wrapper);
+            for (std::string word; words >> word;) command.push_back(word);
+        }
+        command.insert(command.end(), program.begin(), program.end());
+        return command;
+    }
+    static bool underATool() { return std::getenv("CLOCK_SETTING_TEST_WRAPPER") != nullptr; }
+
     // The companion firmware on a simulated board, on COM`port`.
     void simulatedBoardOn(int port) {
 #if defined(SIMULATOR_BRIDGE) && defined(FIRMWARE)
@@ -111,13 +124,18 @@ protected:
         options.environment["TZ"] = testZone;
         options.environment.insert(wineEnvironment.begin(), wineEnvironment.end());
         started = std::time(nullptr);
-        ProgramRun result = runProgram(program, ports.path(), options);
+        ProgramRun result = runProgram(wrapped(program), ports.path(), options);
         ended = std::time(nullptr);
         result.out = withLinuxLineEnds(result.out);
-        if (onWine)
+        if (onWine) {
             std::ofstream(wineLog(), std::ios::app) << result.err;  // Wine's own messages
-        else
-            EXPECT_EQ(result.err, "");
+        } else {
+            // valgrind knows no argument of TIOCEXCL and TIOCNXCL, which take none, and says so.
+            static const std::regex unknownIoctl(
+                "==[0-9]+== Warning: noted but unhandled ioctl 0x540[cd] with no size/direction hints\\.\n"
+                "(==[0-9]+==    [^\n]*\n){2}");
+            EXPECT_EQ(std::regex_replace(result.err, unknownIoctl, ""), "");
+        }
         return result;
     }
 
@@ -389,7 +407,9 @@ TEST_F(Program, DeviceGoneDuringTheMonitorIsWaitedForCheaply) {
               banner + portLine(0, "." + found + "ARDUINO>\n") + monitorHeader(5) + "hh:mm:ss Temp 21.5\n");
     EXPECT_EQ(result.signal, SIGINT);
     // About 0.1 s of polling the clock in the search; the 3 s of failing reads after it cost next to nothing.
-    EXPECT_LT(result.cpuSeconds, 0.6);
+    if (!underATool()) {
+        EXPECT_LT(result.cpuSeconds, 0.6);
+    }
 }
 
 TEST_F(Program, OpensNothingButTerminals) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -89,7 +90,7 @@ TEST(LineEnd, OnlyTheEndingCrOrLfGo) {
     for (const auto& c : cases) {
         char buffer[100];
         std::memset(buffer, '#', sizeof buffer);
-        std::memcpy(buffer, c.block.data(), c.block.size());
+        std::copy(c.block.begin(), c.block.end(), buffer);
         const int length = trimLineEnd(buffer, static_cast<int>(c.block.size()));
         EXPECT_EQ(length, static_cast<int>(c.shown.size()));
         EXPECT_EQ(std::string(buffer), c.shown);

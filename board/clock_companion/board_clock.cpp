@@ -148,7 +148,7 @@ const char* Companion::nextLine(uint32_t nowMs) {
     char time[20];
     switch (state_) {
         case waiting:
-        case finished: return 0;
+        case finished: return nullptr;
         case answering:
             formatDateTime(now(nowMs), time);
             *putText(putText(putText(line_, "ARDUINO clock set to "), time), "\r\n") = '\0';
@@ -156,7 +156,7 @@ const char* Companion::nextLine(uint32_t nowMs) {
             return line_;
         case running:
             // Signed difference: the line is due once the counter has reached its moment.
-            if (static_cast<int32_t>(nowMs - nextLineMs_) < 0) return 0;
+            if (static_cast<int32_t>(nowMs - nextLineMs_) < 0) return nullptr;
             nextLineMs_ += lineIntervalMs_;  // a steady pace, whatever the delay of this call
             if (linesPerRun_ != 0 && linesSent_ >= linesPerRun_) {
                 state_ = finished;
@@ -167,5 +167,5 @@ const char* Companion::nextLine(uint32_t nowMs) {
             *putText(putText(putText(line_, "clock "), time), "\r\n") = '\0';
             return line_;
     }
-    return 0;
+    return nullptr;
 }

@@ -26,7 +26,7 @@ void setup() {
 void loop() {
     while (Serial.available() > 0) companion.receive(static_cast<char>(Serial.read()), millis());
     const char* line = companion.nextLine(millis());
-    if (line != 0) Serial.print(line);
+    if (line != nullptr) Serial.print(line);
     // Nothing to do until the next interrupt: a received byte, or the millisecond timer's tick.
     sleep_mode();
 }
