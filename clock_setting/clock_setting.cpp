@@ -32,7 +32,7 @@ int i = 0;           // reads made on the current port; 999 marks a find
 int xst = 0;         // millisecond-of-minute clock
 int vst = 0;         // clock value after which the next read falls due
 std::time_t rawtime = 0;
-std::tm* timeinfo = nullptr;
+std::tm timeinfo{};
 std::int32_t bytesWritten = 0;
 std::int32_t bytesRead = 0;
 
@@ -49,9 +49,9 @@ int main() {
         if (debug > 0) say("\nopenSerialPort %u\n", static_cast<unsigned>(h));
 
         rawtime = std::time(nullptr);
-        timeinfo = std::localtime(&rawtime);
-        if (debug > 0) say("dateheure=%s\n", std::asctime(timeinfo));
-        formatTimeMessage(*timeinfo, sendbuffer);
+        timeinfo = localTimeOf(rawtime);
+        if (debug > 0) say("dateheure=%s\n", std::asctime(&timeinfo));
+        formatTimeMessage(timeinfo, sendbuffer);
 
         // The first read falls due a little more than 100 ms after the message goes out.
         xst = systemMillisecondOfMinute();

@@ -23,10 +23,10 @@ int monitorMessages(SerialHandle handle, unsigned portNumber, char* readbuffer) 
         trimLineEnd(readbuffer, bytesRead);
 
         const std::time_t rawtime = std::time(nullptr);
-        const std::tm* timeinfo = std::localtime(&rawtime);
-        const auto hour = static_cast<unsigned>(timeinfo->tm_hour);
-        const auto minute = static_cast<unsigned>(timeinfo->tm_min);
-        const auto second = static_cast<unsigned>(timeinfo->tm_sec);
+        const std::tm timeinfo = localTimeOf(rawtime);
+        const auto hour = static_cast<unsigned>(timeinfo.tm_hour);
+        const auto minute = static_cast<unsigned>(timeinfo.tm_min);
+        const auto second = static_cast<unsigned>(timeinfo.tm_sec);
         if (debug <= 0)
             say("%2u:%02u:%02u %s\n", hour, minute, second, readbuffer);
         else

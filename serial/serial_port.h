@@ -9,6 +9,7 @@
 //   ErrorExit           the hook that every failed system call of the first three is reported to
 //
 //   systemMillisecondOfMinute  second * 1000 + milliseconds of the UTC system time (0 to 59999)
+//   localTimeOf                a calendar time broken down into local time
 //   sleepMilliseconds          pause the program
 //
 // Time-outs, the same on every system: a read of n bytes returns as soon as n bytes have arrived,
@@ -20,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -45,4 +47,5 @@ std::vector<std::string> recentSerialErrors();
 void clearSerialErrors();
 
 int systemMillisecondOfMinute();
+std::tm localTimeOf(std::time_t when);
 void sleepMilliseconds(int milliseconds);

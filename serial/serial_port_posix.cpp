@@ -47,6 +47,13 @@ bool isOpenDescriptor(SerialHandle handle) {
     return handle >= 0 && handle <= INT32_MAX && fcntl(static_cast<int>(handle), F_GETFD) != -1;
 }
 
+// The time-outs of a port that this layer opened and has not closed; none for anything else.
+const CommTimeouts* timeoutsOf(SerialHandle handle) {
+    if (handle < 0 || handle > INT32_MAX) return nullptr;
+    const auto found = portTimeouts().find(static_cast<int>(handle));
+    return found == portTimeouts().end() ? nullptr : &found->second;
+}
+
 // "\\.\COM5" -> "<port dir>/com5"; nothing for any other form, so that no other path is opened.
 std::optional<std::string> devicePathFor(const char* portName) {
     static constexpr char prefix[] = "\\\\.\\COM";
@@ -170,8 +177,8 @@ Wait waitFor(int fd, short events, Clock::time_point deadline) {
             return Wait::failed;
         }
         if (result == 0) continue;  // the loop head decides whether the deadline has passed
-        if (entry.revents & events) return Wait::ready;
-        return Wait::failed;  // hang-up or error: the device has gone
+        if (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) return Wait::failed;  // the device has gone
+        return Wait::ready;
     }
 }
 
@@ -201,36 +208,35 @@ SerialHandle openSerialPort(const char* portName, std::int32_t baudRate, std::in
 
 std::int32_t readFromSerialPort(SerialHandle handle, char* buffer, std::int32_t count) {
     std::int32_t bytesRead = 0;
-    const auto found = portTimeouts().find(static_cast<int>(handle));
-    if (!isOpenDescriptor(handle) || found == portTimeouts().end() || count < 0) {
+    const CommTimeouts* timeouts = timeoutsOf(handle);
+    if (timeouts == nullptr || count < 0) {
         ErrorExit("ReadFile");
         return 0;
     }
     const int fd = static_cast<int>(handle);
-    const CommTimeouts& timeouts = found->second;
 
     const auto start = Clock::now();
-    const int total = timeouts.readTotalMultiplier * count + timeouts.readTotalConstant;
+    const int total = timeouts->readTotalMultiplier * count + timeouts->readTotalConstant;
     const auto totalDeadline = total > 0 ? start + milliseconds(total) : Clock::time_point::max();
     auto intervalDeadline = Clock::time_point::max();
 
     while (bytesRead < count) {
-        const auto deadline = std::min(totalDeadline, intervalDeadline);
-        const Wait wait = waitFor(fd, POLLIN, deadline);
-        if (wait == Wait::timedOut) break;
-        if (wait == Wait::failed) {
-            // Bytes already taken are handed over; the next read reports the failure.
-            if (bytesRead == 0) ErrorExit("ReadFile");
-            break;
-        }
+        // Take what is there first: a busy board fills a block without a wait.
         const ssize_t got = ::read(fd, buffer + bytesRead, static_cast<std::size_t>(count - bytesRead));
         if (got > 0) {
             bytesRead += static_cast<std::int32_t>(got);
-            if (timeouts.readInterval > 0)
-                intervalDeadline = Clock::now() + milliseconds(timeouts.readInterval);
-        } else if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+            if (timeouts->readInterval > 0)
+                intervalDeadline = Clock::now() + milliseconds(timeouts->readInterval);
             continue;
-        } else {
+        }
+        if (got < 0 && errno == EINTR) continue;
+        // Nothing there (a raw terminal says 0 or EAGAIN): wait for more; poll tells a device gone.
+        const Wait wait = (got == 0 || errno == EAGAIN)
+                              ? waitFor(fd, POLLIN, std::min(totalDeadline, intervalDeadline))
+                              : Wait::failed;
+        if (wait == Wait::timedOut) break;
+        if (wait == Wait::failed) {
+            // Bytes already taken are handed over; the next read reports the failure.
             if (bytesRead == 0) ErrorExit("ReadFile");
             break;
         }
@@ -240,15 +246,14 @@ std::int32_t readFromSerialPort(SerialHandle handle, char* buffer, std::int32_t 
 
 std::int32_t writeToSerialPort(SerialHandle handle, const char* data, std::int32_t count) {
     std::int32_t bytesWritten = 0;
-    const auto found = portTimeouts().find(static_cast<int>(handle));
-    if (!isOpenDescriptor(handle) || found == portTimeouts().end() || count < 0) {
+    const CommTimeouts* timeouts = timeoutsOf(handle);
+    if (timeouts == nullptr || count < 0) {
         ErrorExit("WriteFile");
         return 0;
     }
     const int fd = static_cast<int>(handle);
-    const CommTimeouts& timeouts = found->second;
 
-    const int total = timeouts.writeTotalMultiplier * count + timeouts.writeTotalConstant;
+    const int total = timeouts->writeTotalMultiplier * count + timeouts->writeTotalConstant;
     const auto deadline = total > 0 ? Clock::now() + milliseconds(total) : Clock::time_point::max();
 
     while (bytesWritten < count) {
@@ -278,6 +283,13 @@ int systemMillisecondOfMinute() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     return static_cast<int>(now.tv_sec % 60) * 1000 + static_cast<int>(now.tv_nsec / 1000000);
+}
+
+std::tm localTimeOf(std::time_t when) {
+    // Not localtime(): glibc's looks at /etc/localtime again on every call, a system call per block.
+    std::tm local{};
+    localtime_r(&when, &local);
+    return local;
 }
 
 void sleepMilliseconds(int milliseconds) {

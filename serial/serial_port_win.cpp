@@ -77,4 +77,6 @@ int systemMillisecondOfMinute() {
     return st.wSecond * 1000 + st.wMilliseconds;
 }
 
+std::tm localTimeOf(std::time_t when) { return *std::localtime(&when); }
+
 void sleepMilliseconds(int milliseconds) { Sleep(static_cast<DWORD>(milliseconds)); }

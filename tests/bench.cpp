@@ -1,0 +1,333 @@
+// clock_setting_bench: measures the program against pseudo-terminals that play the board, and two
+// serial terminals (picocom, tio) on the same flood. Prints a table; scripts/bench runs it.
+//
+//   clock_setting_bench PROGRAM
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pty_board.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct Usage {
+    double cpuSeconds = 0;
+    long peakKilobytes = 0;
+};
+
+// A process with the given standard input and output, in a session of its own.
+struct Child {
+    pid_t pid = -1;
+
+    Child(const std::vector<std::string>& command, const std::vector<std::string>& environment, int input,
+          int output) {
+        pid = fork();
+        if (pid < 0) throw std::runtime_error("fork");
+        if (pid == 0) {
+            setsid();
+            dup2(input, 0);
+            dup2(output, 1);
+            const int devNull = open("/dev/null", O_WRONLY);
+            dup2(devNull, 2);
+            for (const auto& entry : environment) putenv(const_cast<char*>(entry.c_str()));
+            std::vector<char*> argv;
+            for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+
+    Usage wait(int signal = 0) const {
+        if (signal != 0) kill(pid, signal);
+        int status = 0;
+        rusage usage{};
+        wait4(pid, &status, 0, &usage);
+        return {static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                    static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6,
+                usage.ru_maxrss};
+    }
+};
+
+// Plays the board's side of the search on `terminal`: waits for the time message, answers.
+void answerSearch(const PseudoTerminal& terminal) {
+    std::string heard;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (heard.find('*') == std::string::npos) {
+        if (Clock::now() > deadline) throw std::runtime_error("no time message");
+        heard += terminal.readFor(milliseconds(5));
+    }
+    terminal.write("ARDUINO\r\n");
+}
+
+// Our program on COM5, its output into `output`, answered by the board; returns when found.
+struct MonitoredRun {
+    PortDirectory ports;
+    PseudoTerminal terminal;
+    std::unique_ptr<Child> process;
+
+    MonitoredRun(const std::string& program, int output) {
+        ports.link("com5", terminal.slavePath());
+        process = std::make_unique<Child>(std::vector<std::string>{program},
+                                          std::vector<std::string>{"CLOCK_SETTING_PORT_DIR=" + ports.path()},
+                                          open("/dev/null", O_RDONLY), output);
+        answerSearch(terminal);
+        std::this_thread::sleep_for(milliseconds(300));  // the search's read ends, the monitor starts
+    }
+    const Child& child() const { return *process; }
+};
+
+double percentile(std::vector<double> values, double fraction) {
+    std::sort(values.begin(), values.end());
+    const auto at = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
+    return values[at];
+}
+
+void displayLatency(const std::string& program) {
+    int pipeEnds[2];
+    if (pipe(pipeEnds) != 0) throw std::runtime_error("pipe");
+    MonitoredRun run(program, pipeEnds[1]);
+    close(pipeEnds[1]);
+
+    const int lines = 150;
+    std::vector<Clock::time_point> written(lines), seen(lines);
+    std::thread reader([&] {
+        std::string out;
+        char chunk[4096];
+        for (ssize_t got; (got = read(pipeEnds[0], chunk, sizeof chunk)) > 0;) {
+            const auto now = Clock::now();
+            out.append(chunk, static_cast<std::size_t>(got));
+            for (std::size_t at; (at = out.find('\n')) != std::string::npos; out.erase(0, at + 1)) {
+                const auto mark = out.find("L0");
+                if (mark < at) seen[static_cast<std::size_t>(std::stoi(out.substr(mark + 1, 4)))] = now;
+            }
+        }
+    });
+    for (int k = 0; k < lines; ++k) {
+        char line[32];
+        std::snprintf(line, sizeof line, "L%04d -----------\r\n", k);  // 20 bytes
+        run.terminal.write(line);
+        written[static_cast<std::size_t>(k)] = Clock::now();
+        std::this_thread::sleep_for(milliseconds(150));
+    }
+    run.terminal.write("STOP\r\n");
+    run.child().wait();
+    reader.join();
+    close(pipeEnds[0]);
+
+    std::vector<double> latency;
+    for (int k = 0; k < lines; ++k)
+        latency.push_back(std::chrono::duration<double, std::milli>(seen[static_cast<std::size_t>(k)] -
+                                                                    written[static_cast<std::size_t>(k)])
+                              .count());
+    std::printf(
+        "display latency, 20-byte line, %d lines   median %.1f ms   p99 %.1f ms   (floor: the 50 ms gap)\n",
+        lines, percentile(latency, 0.5), percentile(latency, 0.99));
+}
+
+const std::size_t floodBytes = 2 * 1024 * 1024;
+
+std::string floodText() {
+    std::string text;
+    const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghij";  // 62
+    for (std::size_t line = 0; text.size() < floodBytes; ++line)
+        text += letters.substr(line % 26) + letters.substr(0, line % 26) + "\r\n";
+    text.resize(floodBytes - 2);
+    return text + "\r\n";
+}
+
+// Writes the flood and waits until `outputPath` stops growing; returns the seconds from the first
+// byte to the last growth.
+double flood(const PseudoTerminal& terminal, const std::string& text, const std::string& outputPath) {
+    const auto start = Clock::now();
+    std::thread writer([&] { terminal.write(text); });
+    auto lastGrowth = start;
+    off_t size = 0;
+    for (;;) {
+        std::this_thread::sleep_for(milliseconds(2));
+        struct stat info {};
+        if (stat(outputPath.c_str(), &info) == 0 && info.st_size != size) {
+            size = info.st_size;
+            lastGrowth = Clock::now();
+        } else if (Clock::now() - lastGrowth > milliseconds(700) && size > 0) {
+            break;
+        }
+    }
+    writer.join();
+    return std::chrono::duration<double>(lastGrowth - start).count();
+}
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string withoutLineEnds(std::string text) {
+    text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }),
+               text.end());
+    return text;
+}
+
+struct FloodResult {
+    std::string name;
+    double seconds;
+    Usage usage;
+};
+
+void floods(const std::string& program) {
+    const std::string text = floodText();
+    const double megabytes = static_cast<double>(floodBytes) / (1024.0 * 1024.0);
+    const std::string outputPath = "/tmp/clock_setting_bench_flood." + std::to_string(getpid());
+    std::vector<FloodResult> results;
+
+    // Ours: what the search costs, measured alone, is taken off.
+    Usage searchOnly;
+    {
+        const int output = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        MonitoredRun run(program, output);
+        close(output);
+        run.terminal.write("STOP\r\n");
+        searchOnly = run.child().wait();
+    }
+    {
+        const int output = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        MonitoredRun run(program, output);
+        close(output);
+        const double seconds = flood(run.terminal, text, outputPath);
+        run.terminal.write("STOP\r\n");
+        Usage usage = run.child().wait();
+        usage.cpuSeconds -= searchOnly.cpuSeconds;
+        results.push_back({"clock_setting", seconds, usage});
+
+        std::string shown = fileText(outputPath);
+        shown = shown.substr(shown.find("(fin=STOP ou Ctrl-C)\n\n") + 22);
+        shown = std::regex_replace(shown, std::regex("(^|\n)[ 0-9][0-9]:[0-9][0-9]:[0-9][0-9] "), "$1");
+        const bool whole = withoutLineEnds(shown) == withoutLineEnds(text) + "STOP";
+        std::printf("flood check: every data byte shown (line ends aside): %s\n", whole ? "yes" : "NO");
+    }
+
+    const std::vector<std::pair<std::string, std::vector<std::string>>> peers = {
+        {"picocom", {"picocom", "-b", "9600", "-q"}},
+        {"tio", {"tio", "-b", "9600"}},
+        {"tio -t", {"tio", "-t", "-b", "9600"}},
+    };
+    for (const auto& [name, command] : peers) {
+        PseudoTerminal terminal;
+        int quiet[2];  // an open pipe that is never written: both end at the end of their input
+        if (pipe(quiet) != 0) throw std::runtime_error("pipe");
+        const int output = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        auto words = command;
+        words.push_back(terminal.slavePath());
+        Child child(words, {}, quiet[0], output);
+        close(output);
+        std::this_thread::sleep_for(milliseconds(500));  // connected
+        const double seconds = flood(terminal, text, outputPath);
+        results.push_back({name, seconds, child.wait(SIGTERM)});
+        close(quiet[0]);
+        close(quiet[1]);
+    }
+    std::remove(outputPath.c_str());
+
+    std::printf("\nflood of %.0f MB of 64-byte lines, output to a file\n", megabytes);
+    std::printf("  %-14s %10s %12s %12s\n", "", "MB/s", "CPU s/MB", "peak KB");
+    for (const auto& r : results)
+        std::printf("  %-14s %10.1f %12.4f %12ld\n", r.name.c_str(), megabytes / r.seconds,
+                    r.usage.cpuSeconds / megabytes, r.usage.peakKilobytes);
+    const FloodResult& ours = results.front();
+    for (std::size_t k = 1; k < results.size(); ++k)
+        std::printf("  against %-8s throughput x %.2f, CPU per MB x %.2f, peak memory x %.2f\n",
+                    results[k].name.c_str(), results[k].seconds / ours.seconds,
+                    ours.usage.cpuSeconds / results[k].usage.cpuSeconds,
+                    static_cast<double>(ours.usage.peakKilobytes) /
+                        static_cast<double>(results[k].usage.peakKilobytes));
+}
+
+void silentMonitor(const std::string& program) {
+    const int output = open("/dev/null", O_WRONLY);
+    Usage searchOnly;
+    {
+        MonitoredRun run(program, output);
+        run.terminal.write("STOP\r\n");
+        searchOnly = run.child().wait();
+    }
+    MonitoredRun run(program, output);
+    const int seconds = 10;
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    run.terminal.write("STOP\r\n");
+    const Usage usage = run.child().wait();
+    close(output);
+    std::printf("silent board in the monitor, %d s        CPU %.4f s (%.3f %% of a core)\n", seconds,
+                usage.cpuSeconds - searchOnly.cpuSeconds,
+                100 * (usage.cpuSeconds - searchOnly.cpuSeconds) / seconds);
+}
+
+void searchAndStartUp(const std::string& program) {
+    PortDirectory empty;
+    const std::vector<std::string> environment = {"CLOCK_SETTING_PORT_DIR=" + empty.path()};
+    const int output = open("/dev/null", O_WRONLY);
+    const auto start = Clock::now();
+    const Usage usage = Child({program}, environment, open("/dev/null", O_RDONLY), output).wait();
+    const double wall = secondsSince(start);
+    close(output);
+    std::printf("search with no board                     wall %.3f s (floor 3.9 s)   CPU %.3f s\n", wall,
+                usage.cpuSeconds);
+
+    std::vector<double> startUp;
+    for (int k = 0; k < 30; ++k) {
+        int pipeEnds[2];
+        if (pipe(pipeEnds) != 0) throw std::runtime_error("pipe");
+        const auto begun = Clock::now();
+        Child child({program}, environment, open("/dev/null", O_RDONLY), pipeEnds[1]);
+        close(pipeEnds[1]);
+        char first;
+        if (read(pipeEnds[0], &first, 1) == 1)
+            startUp.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begun).count());
+        child.wait(SIGKILL);
+        close(pipeEnds[0]);
+    }
+    struct stat info {};
+    stat(program.c_str(), &info);
+    std::printf("start-up, exec to banner, 30 runs        median %.2f ms   max %.2f ms\n",
+                percentile(startUp, 0.5), percentile(startUp, 1.0));
+    std::printf("program                                  %ld bytes   peak memory %ld KB\n",
+                static_cast<long>(info.st_size), usage.peakKilobytes);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: clock_setting_bench PROGRAM\n");
+        return 2;
+    }
+    const std::string program = argv[1];
+    signal(SIGPIPE, SIG_IGN);
+    searchAndStartUp(program);
+    silentMonitor(program);
+    displayLatency(program);
+    floods(program);
+    return 0;
+}
