@@ -14,6 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -37,21 +38,31 @@ struct CommTimeouts {
     int writeTotalConstant = 0;
 };
 
-// The time-outs of each open port, as SetCommTimeouts keeps them with the handle on Windows.
-std::map<int, CommTimeouts>& portTimeouts() {
-    static std::map<int, CommTimeouts> timeouts;
-    return timeouts;
+// What the layer keeps of each open port: its time-outs, as SetCommTimeouts keeps them with the
+// handle on Windows, and the bytes read from the device but not yet handed over. Reading ahead
+// changes no block: a read still hands over what a Windows driver's buffer would give it, but a
+// busy board costs one system call per few thousand bytes instead of one per block.
+struct Port {
+    CommTimeouts timeouts;
+    char pending[4096];
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+
+std::map<int, Port>& openPorts() {
+    static std::map<int, Port> ports;
+    return ports;
 }
 
 bool isOpenDescriptor(SerialHandle handle) {
     return handle >= 0 && handle <= INT32_MAX && fcntl(static_cast<int>(handle), F_GETFD) != -1;
 }
 
-// The time-outs of a port that this layer opened and has not closed; none for anything else.
-const CommTimeouts* timeoutsOf(SerialHandle handle) {
+// A port that this layer opened and has not closed; none for anything else.
+Port* portOf(SerialHandle handle) {
     if (handle < 0 || handle > INT32_MAX) return nullptr;
-    const auto found = portTimeouts().find(static_cast<int>(handle));
-    return found == portTimeouts().end() ? nullptr : &found->second;
+    const auto found = openPorts().find(static_cast<int>(handle));
+    return found == openPorts().end() ? nullptr : &found->second;
 }
 
 // "\\.\COM5" -> "<port dir>/com5"; nothing for any other form, so that no other path is opened.
@@ -199,7 +210,7 @@ SerialHandle openSerialPort(const char* portName, std::int32_t baudRate, std::in
         ErrorExit("SetCommState");
 
     if (isOpenDescriptor(fd))
-        portTimeouts()[fd] = CommTimeouts{50, 10, 10, 10, 50};
+        openPorts()[fd].timeouts = CommTimeouts{50, 10, 10, 10, 50};
     else
         ErrorExit("SetCommTimeouts");
 
@@ -208,25 +219,36 @@ SerialHandle openSerialPort(const char* portName, std::int32_t baudRate, std::in
 
 std::int32_t readFromSerialPort(SerialHandle handle, char* buffer, std::int32_t count) {
     std::int32_t bytesRead = 0;
-    const CommTimeouts* timeouts = timeoutsOf(handle);
-    if (timeouts == nullptr || count < 0) {
+    Port* port = portOf(handle);
+    if (port == nullptr || count < 0) {
         ErrorExit("ReadFile");
         return 0;
     }
     const int fd = static_cast<int>(handle);
+    const CommTimeouts& timeouts = port->timeouts;
 
     const auto start = Clock::now();
-    const int total = timeouts->readTotalMultiplier * count + timeouts->readTotalConstant;
+    const int total = timeouts.readTotalMultiplier * count + timeouts.readTotalConstant;
     const auto totalDeadline = total > 0 ? start + milliseconds(total) : Clock::time_point::max();
     auto intervalDeadline = Clock::time_point::max();
 
     while (bytesRead < count) {
+        if (port->begin < port->end) {
+            const std::size_t taken =
+                std::min(port->end - port->begin, static_cast<std::size_t>(count - bytesRead));
+            std::memcpy(buffer + bytesRead, port->pending + port->begin, taken);
+            port->begin += taken;
+            bytesRead += static_cast<std::int32_t>(taken);
+            // As on Windows, the gap that ends a block counts from the bytes this read has taken.
+            if (timeouts.readInterval > 0)
+                intervalDeadline = Clock::now() + milliseconds(timeouts.readInterval);
+            continue;
+        }
         // Take what is there first: a busy board fills a block without a wait.
-        const ssize_t got = ::read(fd, buffer + bytesRead, static_cast<std::size_t>(count - bytesRead));
+        const ssize_t got = ::read(fd, port->pending, sizeof port->pending);
         if (got > 0) {
-            bytesRead += static_cast<std::int32_t>(got);
-            if (timeouts->readInterval > 0)
-                intervalDeadline = Clock::now() + milliseconds(timeouts->readInterval);
+            port->begin = 0;
+            port->end = static_cast<std::size_t>(got);
             continue;
         }
         if (got < 0 && errno == EINTR) continue;
@@ -246,14 +268,15 @@ std::int32_t readFromSerialPort(SerialHandle handle, char* buffer, std::int32_t 
 
 std::int32_t writeToSerialPort(SerialHandle handle, const char* data, std::int32_t count) {
     std::int32_t bytesWritten = 0;
-    const CommTimeouts* timeouts = timeoutsOf(handle);
-    if (timeouts == nullptr || count < 0) {
+    const Port* port = portOf(handle);
+    if (port == nullptr || count < 0) {
         ErrorExit("WriteFile");
         return 0;
     }
+    const CommTimeouts& timeouts = port->timeouts;
     const int fd = static_cast<int>(handle);
 
-    const int total = timeouts->writeTotalMultiplier * count + timeouts->writeTotalConstant;
+    const int total = timeouts.writeTotalMultiplier * count + timeouts.writeTotalConstant;
     const auto deadline = total > 0 ? Clock::now() + milliseconds(total) : Clock::time_point::max();
 
     while (bytesWritten < count) {
@@ -273,7 +296,7 @@ std::int32_t writeToSerialPort(SerialHandle handle, const char* data, std::int32
 int closeSerialPort(SerialHandle handle) {
     if (handle < 0 || handle > INT32_MAX) return 0;
     const int fd = static_cast<int>(handle);
-    portTimeouts().erase(fd);
+    openPorts().erase(fd);
     // A pseudo-terminal outlives our descriptor; leave it open to others again.
     ioctl(fd, TIOCNXCL);
     return ::close(fd) == 0 ? 1 : 0;
