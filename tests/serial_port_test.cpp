@@ -319,6 +319,18 @@ TEST_F(SerialPort, WriteGivesUpAfterItsTimeLimit) {
     close(filler);
 }
 
+TEST_F(SerialPort, BytesTakenBeforeTheDeviceWentAreHandedOver) {
+    openTerminal();
+    terminal.write(std::string(150, 'x'));
+    std::this_thread::sleep_for(milliseconds(50));  // all of it through the terminal
+    char buffer[100];
+    EXPECT_EQ(readFromSerialPort(handle, buffer, 99), 99);
+    terminal.hangUp();
+    EXPECT_EQ(readFromSerialPort(handle, buffer, 99), 51);
+    EXPECT_EQ(readFromSerialPort(handle, buffer, 99), 0);
+    EXPECT_EQ(recentSerialErrors(), Strings{"ReadFile"});
+}
+
 TEST_F(SerialPort, VanishedDeviceFailsReadsAtOnce) {
     openTerminal();
     terminal.hangUp();
