@@ -72,6 +72,24 @@ struct Child {
     }
 };
 
+// A build of the program to measure: the Linux one, or the Windows one under Wine.
+struct Target {
+    std::string name;
+    std::vector<std::string> command;
+    std::vector<std::string> environment;
+    std::string portDirectory;  // where COMn links go (Wine's dosdevices); empty: a new folder
+
+    std::unique_ptr<PortDirectory> ports() const {
+        return portDirectory.empty() ? std::make_unique<PortDirectory>()
+                                     : std::make_unique<PortDirectory>(portDirectory);
+    }
+    std::vector<std::string> environmentWith(const PortDirectory& ports) const {
+        auto all = environment;
+        all.push_back("CLOCK_SETTING_PORT_DIR=" + ports.path());
+        return all;
+    }
+};
+
 // Plays the board's side of the search on `terminal`: waits for the time message, answers.
 void answerSearch(const PseudoTerminal& terminal) {
     std::string heard;
@@ -85,14 +103,13 @@ void answerSearch(const PseudoTerminal& terminal) {
 
 // Our program on COM5, its output into `output`, answered by the board; returns when found.
 struct MonitoredRun {
-    PortDirectory ports;
+    std::unique_ptr<PortDirectory> ports;
     PseudoTerminal terminal;
     std::unique_ptr<Child> process;
 
-    MonitoredRun(const std::string& program, int output) {
-        ports.link("com5", terminal.slavePath());
-        process = std::make_unique<Child>(std::vector<std::string>{program},
-                                          std::vector<std::string>{"CLOCK_SETTING_PORT_DIR=" + ports.path()},
+    MonitoredRun(const Target& target, int output) : ports(target.ports()) {
+        ports->link("com5", terminal.slavePath());
+        process = std::make_unique<Child>(target.command, target.environmentWith(*ports),
                                           open("/dev/null", O_RDONLY), output);
         answerSearch(terminal);
         std::this_thread::sleep_for(milliseconds(300));  // the search's read ends, the monitor starts
@@ -106,7 +123,7 @@ double percentile(std::vector<double> values, double fraction) {
     return values[at];
 }
 
-void displayLatency(const std::string& program) {
+void displayLatency(const Target& program) {
     int pipeEnds[2];
     if (pipe(pipeEnds) != 0) throw std::runtime_error("pipe");
     MonitoredRun run(program, pipeEnds[1]);
@@ -143,9 +160,8 @@ void displayLatency(const std::string& program) {
         latency.push_back(std::chrono::duration<double, std::milli>(seen[static_cast<std::size_t>(k)] -
                                                                     written[static_cast<std::size_t>(k)])
                               .count());
-    std::printf(
-        "display latency, 20-byte line, %d lines   median %.1f ms   p99 %.1f ms   (floor: the 50 ms gap)\n",
-        lines, percentile(latency, 0.5), percentile(latency, 0.99));
+    std::printf("%-14s display latency, 20-byte line, %d lines: median %.1f ms, p99 %.1f ms (floor 50 ms)\n",
+                program.name.c_str(), lines, percentile(latency, 0.5), percentile(latency, 0.99));
 }
 
 const std::size_t floodBytes = 2 * 1024 * 1024;
@@ -197,36 +213,41 @@ struct FloodResult {
     Usage usage;
 };
 
-void floods(const std::string& program) {
+void floods(const std::vector<Target>& ours) {
     const std::string text = floodText();
     const double megabytes = static_cast<double>(floodBytes) / (1024.0 * 1024.0);
     const std::string outputPath = "/tmp/clock_setting_bench_flood." + std::to_string(getpid());
     std::vector<FloodResult> results;
 
-    // Ours: what the search costs, measured alone, is taken off.
-    Usage searchOnly;
-    {
-        const int output = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        MonitoredRun run(program, output);
-        close(output);
-        run.terminal.write("STOP\r\n");
-        searchOnly = run.child().wait();
-    }
-    {
-        const int output = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        MonitoredRun run(program, output);
-        close(output);
-        const double seconds = flood(run.terminal, text, outputPath);
-        run.terminal.write("STOP\r\n");
-        Usage usage = run.child().wait();
-        usage.cpuSeconds -= searchOnly.cpuSeconds;
-        results.push_back({"clock_setting", seconds, usage});
+    for (const Target& program : ours) {
+        // Ours: what the search costs, measured alone, is taken off.
+        Usage searchOnly;
+        {
+            const int output = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            MonitoredRun run(program, output);
+            close(output);
+            run.terminal.write("STOP\r\n");
+            searchOnly = run.child().wait();
+        }
+        {
+            const int output = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            MonitoredRun run(program, output);
+            close(output);
+            const double seconds = flood(run.terminal, text, outputPath);
+            run.terminal.write("STOP\r\n");
+            Usage usage = run.child().wait();
+            usage.cpuSeconds -= searchOnly.cpuSeconds;
+            results.push_back({program.name, seconds, usage});
 
-        std::string shown = fileText(outputPath);
-        shown = shown.substr(shown.find("(fin=STOP ou Ctrl-C)\n\n") + 22);
-        shown = std::regex_replace(shown, std::regex("(^|\n)[ 0-9][0-9]:[0-9][0-9]:[0-9][0-9] "), "$1");
-        const bool whole = withoutLineEnds(shown) == withoutLineEnds(text) + "STOP";
-        std::printf("flood check: every data byte shown (line ends aside): %s\n", whole ? "yes" : "NO");
+            std::string shown = fileText(outputPath);
+            // Text mode on Windows: CR LF line ends.
+            shown = std::regex_replace(shown, std::regex("\r\n"), "\n");
+            shown = shown.substr(shown.find("(fin=STOP ou Ctrl-C)\n\n") + 22);
+            shown = std::regex_replace(shown, std::regex("(^|\n)[ 0-9][0-9]:[0-9][0-9]:[0-9][0-9] "), "$1");
+            const bool whole = withoutLineEnds(shown) == withoutLineEnds(text) + "STOP";
+            std::printf("%-14s flood check: every data byte shown (line ends aside): %s\n",
+                        program.name.c_str(), whole ? "yes" : "NO");
+        }
     }
 
     const std::vector<std::pair<std::string, std::vector<std::string>>> peers = {
@@ -256,16 +277,16 @@ void floods(const std::string& program) {
     for (const auto& r : results)
         std::printf("  %-14s %10.1f %12.4f %12ld\n", r.name.c_str(), megabytes / r.seconds,
                     r.usage.cpuSeconds / megabytes, r.usage.peakKilobytes);
-    const FloodResult& ours = results.front();
-    for (std::size_t k = 1; k < results.size(); ++k)
-        std::printf("  against %-8s throughput x %.2f, CPU per MB x %.2f, peak memory x %.2f\n",
-                    results[k].name.c_str(), results[k].seconds / ours.seconds,
-                    ours.usage.cpuSeconds / results[k].usage.cpuSeconds,
-                    static_cast<double>(ours.usage.peakKilobytes) /
+    const FloodResult& native = results.front();
+    for (std::size_t k = ours.size(); k < results.size(); ++k)
+        std::printf("  %s against %-8s throughput x %.2f, CPU per MB x %.2f, peak memory x %.2f\n",
+                    native.name.c_str(), results[k].name.c_str(), results[k].seconds / native.seconds,
+                    native.usage.cpuSeconds / results[k].usage.cpuSeconds,
+                    static_cast<double>(native.usage.peakKilobytes) /
                         static_cast<double>(results[k].usage.peakKilobytes));
 }
 
-void silentMonitor(const std::string& program) {
+void silentMonitor(const Target& program) {
     const int output = open("/dev/null", O_WRONLY);
     Usage searchOnly;
     {
@@ -279,28 +300,28 @@ void silentMonitor(const std::string& program) {
     run.terminal.write("STOP\r\n");
     const Usage usage = run.child().wait();
     close(output);
-    std::printf("silent board in the monitor, %d s        CPU %.4f s (%.3f %% of a core)\n", seconds,
-                usage.cpuSeconds - searchOnly.cpuSeconds,
-                100 * (usage.cpuSeconds - searchOnly.cpuSeconds) / seconds);
+    const double cpu = usage.cpuSeconds - searchOnly.cpuSeconds;
+    std::printf("%-14s silent board in the monitor, %d s: CPU %.4f s (%.3f %% of a core)\n",
+                program.name.c_str(), seconds, cpu, 100 * cpu / seconds);
 }
 
-void searchAndStartUp(const std::string& program) {
-    PortDirectory empty;
-    const std::vector<std::string> environment = {"CLOCK_SETTING_PORT_DIR=" + empty.path()};
+void searchAndStartUp(const Target& program) {
+    const auto empty = program.ports();
+    const auto environment = program.environmentWith(*empty);
     const int output = open("/dev/null", O_WRONLY);
     const auto start = Clock::now();
-    const Usage usage = Child({program}, environment, open("/dev/null", O_RDONLY), output).wait();
+    const Usage usage = Child(program.command, environment, open("/dev/null", O_RDONLY), output).wait();
     const double wall = secondsSince(start);
     close(output);
-    std::printf("search with no board                     wall %.3f s (floor 3.9 s)   CPU %.3f s\n", wall,
-                usage.cpuSeconds);
+    std::printf("%-14s search with no board: wall %.3f s (floor 3.9 s), CPU %.3f s\n", program.name.c_str(),
+                wall, usage.cpuSeconds);
 
     std::vector<double> startUp;
     for (int k = 0; k < 30; ++k) {
         int pipeEnds[2];
         if (pipe(pipeEnds) != 0) throw std::runtime_error("pipe");
         const auto begun = Clock::now();
-        Child child({program}, environment, open("/dev/null", O_RDONLY), pipeEnds[1]);
+        Child child(program.command, environment, open("/dev/null", O_RDONLY), pipeEnds[1]);
         close(pipeEnds[1]);
         char first;
         if (read(pipeEnds[0], &first, 1) == 1)
@@ -309,25 +330,64 @@ void searchAndStartUp(const std::string& program) {
         close(pipeEnds[0]);
     }
     struct stat info {};
-    stat(program.c_str(), &info);
-    std::printf("start-up, exec to banner, 30 runs        median %.2f ms   max %.2f ms\n",
-                percentile(startUp, 0.5), percentile(startUp, 1.0));
-    std::printf("program                                  %ld bytes   peak memory %ld KB\n",
+    stat(program.command.back().c_str(), &info);
+    std::printf("%-14s start-up, exec to banner, 30 runs: median %.2f ms, max %.2f ms\n",
+                program.name.c_str(), percentile(startUp, 0.5), percentile(startUp, 1.0));
+    std::printf("%-14s program: %ld bytes, peak memory %ld KB\n", program.name.c_str(),
                 static_cast<long>(info.st_size), usage.peakKilobytes);
+}
+
+// The firmware on the simulated board, found and run to its stop word: what the simulation costs.
+void simulatedBoard(const Target& program, const std::string& bridge, const std::string& firmware) {
+    const auto ports = program.ports();
+    const auto start = Clock::now();
+    Usage usage;
+    double wall = 0;
+    {
+        const int quiet = open("/dev/null", O_WRONLY);
+        Child board({bridge, firmware, ports->path(), "5"}, {}, open("/dev/null", O_RDONLY), quiet);
+        while (access((ports->path() + "/com5").c_str(), F_OK) != 0)
+            std::this_thread::sleep_for(milliseconds(5));
+        Child(program.command, program.environmentWith(*ports), open("/dev/null", O_RDONLY), quiet).wait();
+        wall = secondsSince(start);
+        usage = board.wait(SIGTERM);
+        close(quiet);
+    }
+    std::printf("%-14s simulated board, a whole run (%.1f s): simulator CPU %.2f s (%.0f %% of a core)\n",
+                program.name.c_str(), wall, usage.cpuSeconds, 100 * usage.cpuSeconds / wall);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: clock_setting_bench PROGRAM\n");
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) {
+        std::fprintf(stderr,
+                     "usage: clock_setting_bench PROGRAM [--windows EXE --wine WINE --wine-dir DIR]"
+                     " [--bridge BRIDGE --firmware ELF]\n");
         return 2;
     }
-    const std::string program = argv[1];
+    auto option = [&](const std::string& name) {
+        const auto at = std::find(args.begin(), args.end(), name);
+        return at != args.end() && at + 1 != args.end() ? *(at + 1) : std::string();
+    };
     signal(SIGPIPE, SIG_IGN);
-    searchAndStartUp(program);
-    silentMonitor(program);
-    displayLatency(program);
-    floods(program);
+
+    std::vector<Target> targets = {{"linux", {args[0]}, {}, ""}};
+    const std::string exe = option("--windows");
+    const std::string wineDir = option("--wine-dir");
+    if (!exe.empty())
+        targets.push_back(
+            {"windows/wine",
+             {option("--wine"), exe},
+             {"WINEPREFIX=" + wineDir + "/prefix", "TMPDIR=" + wineDir + "/tmp", "WINEDEBUG=-all"},
+             wineDir + "/prefix/dosdevices"});
+
+    for (const auto& target : targets) searchAndStartUp(target);
+    for (const auto& target : targets) silentMonitor(target);
+    for (const auto& target : targets) displayLatency(target);
+    if (!option("--bridge").empty())
+        for (const auto& target : targets) simulatedBoard(target, option("--bridge"), option("--firmware"));
+    floods(targets);
     return 0;
 }
