@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -119,7 +120,7 @@ struct MonitoredRun {
 
 double percentile(std::vector<double> values, double fraction) {
     std::sort(values.begin(), values.end());
-    const auto at = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
+    const auto at = static_cast<std::size_t>(std::lround(fraction * static_cast<double>(values.size() - 1)));
     return values[at];
 }
 
@@ -164,7 +165,7 @@ void displayLatency(const Target& program) {
                 program.name.c_str(), lines, percentile(latency, 0.5), percentile(latency, 0.99));
 }
 
-const std::size_t floodBytes = 2 * 1024 * 1024;
+const std::size_t floodBytes = std::size_t{2} * 1024 * 1024;
 
 std::string floodText() {
     std::string text;
@@ -359,8 +360,7 @@ void simulatedBoard(const Target& program, const std::string& bridge, const std:
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
+int run(const std::vector<std::string>& args) {
     if (args.empty()) {
         std::fprintf(stderr,
                      "usage: clock_setting_bench PROGRAM [--windows EXE --wine WINE --wine-dir DIR]"
@@ -390,4 +390,13 @@ int main(int argc, char** argv) {
         for (const auto& target : targets) simulatedBoard(target, option("--bridge"), option("--firmware"));
     floods(targets);
     return 0;
+}
+
+int main(int argc, char** argv) {
+    try {
+        return run(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "clock_setting_bench: %s\n", failure.what());
+        return 1;
+    }
 }
