@@ -80,6 +80,10 @@ std::string localStamp(std::time_t when) {
     return text;
 }
 
+BoardScript answering(milliseconds after, std::string reply, std::vector<BoardScript::Block> blocks = {}) {
+    return BoardScript{after, std::move(reply), std::move(blocks)};
+}
+
 // One fixture for every whole-program test: a folder of port links, and the boards on it.
 class Program : public ::testing::Test {
 protected:
@@ -110,6 +114,18 @@ protected:
         (void)port;
         GTEST_SKIP() << "the firmware and the simulator bridge are not built: no simulated board";
 #endif
+    }
+
+    // The port of the first entry must be passed over, and the board on the second (COM25) found.
+    const Board& expectFoundOnTheSecondEntry() {
+        const Board& next =
+            boardOn(25, answering(milliseconds(20), "ARDUINO\r\n", {{milliseconds(200), "STOP\r\n"}}));
+        const ProgramRun result = run();
+        EXPECT_EQ(withStampsChecked(result.out), banner + portLine(0, "...") +
+                                                     portLine(1, "." + found + "ARDUINO\r\n>\n") +
+                                                     monitorHeader(25) + "hh:mm:ss STOP\n");
+        EXPECT_EQ(result.exitStatus, 0);
+        return next;
     }
 
     // A pseudo-terminal on COM`port` playing the board by `script`.
@@ -181,10 +197,6 @@ protected:
     std::time_t ended = 0;
 };
 
-BoardScript answering(milliseconds after, std::string reply, std::vector<BoardScript::Block> blocks = {}) {
-    return BoardScript{after, std::move(reply), std::move(blocks)};
-}
-
 TEST_F(Program, NoBoardTriesEveryPortAndFails) {
     const ProgramRun result = run();
 
@@ -233,15 +245,10 @@ TEST_F(Program, FindsABoardThatAnswersTheThirdRead) {
 }
 
 TEST_F(Program, PassesOverABoardThatAnswersTooLate) {
-    Board& late = boardOn(5, answering(milliseconds(4500), "ARDUINO\r\n"));
-    Board& next = boardOn(25, answering(milliseconds(20), "ARDUINO\r\n", {{milliseconds(200), "STOP\r\n"}}));
+    const Board& late = boardOn(5, answering(milliseconds(4500), "ARDUINO\r\n"));
 
-    const ProgramRun result = run();
+    const Board& next = expectFoundOnTheSecondEntry();
 
-    EXPECT_EQ(withStampsChecked(result.out), banner + portLine(0, "...") +
-                                                 portLine(1, "." + found + "ARDUINO\r\n>\n") +
-                                                 monitorHeader(25) + "hh:mm:ss STOP\n");
-    EXPECT_EQ(result.exitStatus, 0);
     EXPECT_TRUE(isLocalTimeMessage(late.received())) << late.received();
     EXPECT_TRUE(isLocalTimeMessage(next.received())) << next.received();
 }
@@ -383,14 +390,8 @@ INSTANTIATE_TEST_SUITE_P(BySignal, Interrupted,
 TEST_F(Program, DeviceGoneDuringTheSearchIsPassedOver) {
     // Gone after the time message, before the first read.
     boardOn(5, BoardScript{milliseconds(-1), "", {}, milliseconds(20)});
-    boardOn(25, answering(milliseconds(20), "ARDUINO\r\n", {{milliseconds(200), "STOP\r\n"}}));
 
-    const ProgramRun result = run();
-
-    EXPECT_EQ(withStampsChecked(result.out), banner + portLine(0, "...") +
-                                                 portLine(1, "." + found + "ARDUINO\r\n>\n") +
-                                                 monitorHeader(25) + "hh:mm:ss STOP\n");
-    EXPECT_EQ(result.exitStatus, 0);
+    expectFoundOnTheSecondEntry();
 }
 
 TEST_F(Program, DeviceGoneDuringTheMonitorIsWaitedForCheaply) {
@@ -545,14 +546,8 @@ TEST_F(Program, HostileBoardDuringTheMonitorIsShownWhole) {
 
 TEST_F(Program, HostileBoardDuringTheSearchIsNoFind) {
     boardOn(5, answering(milliseconds(0), "", hostileBlocks(7, 150, {"ARDUINO", "STOP"})));
-    boardOn(25, answering(milliseconds(20), "ARDUINO\r\n", {{milliseconds(200), "STOP\r\n"}}));
 
-    const ProgramRun result = run();
-
-    EXPECT_EQ(withStampsChecked(result.out), banner + portLine(0, "...") +
-                                                 portLine(1, "." + found + "ARDUINO\r\n>\n") +
-                                                 monitorHeader(25) + "hh:mm:ss STOP\n");
-    EXPECT_EQ(result.exitStatus, 0);
+    expectFoundOnTheSecondEntry();
 }
 
 TEST_F(Program, TraceLevelOneShowsTraceLinesInsteadOfDots) {

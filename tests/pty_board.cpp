@@ -86,9 +86,9 @@ PseudoTerminal::~PseudoTerminal() {
     if (slave_ != -1) close(slave_);
 }
 
-void PseudoTerminal::write(const std::string& bytes) const {
+void PseudoTerminal::write(const std::string& bytes, const std::atomic<bool>* cancel) const {
     std::size_t done = 0;
-    while (done < bytes.size()) {
+    while (done < bytes.size() && !(cancel != nullptr && *cancel)) {
         const ssize_t put = ::write(master_, bytes.data() + done, bytes.size() - done);
         if (put > 0) {
             done += static_cast<std::size_t>(put);
@@ -178,7 +178,8 @@ void Board::run() {
                 terminal_.hangUp();
                 return;
             }
-            terminal_.write(steps[next].bytes);
+            // Nobody may read a port the program has passed over: a full terminal must not hold the test.
+            terminal_.write(steps[next].bytes, &stopping_);
             ++next;
         }
     }

@@ -52,7 +52,8 @@ public:
     int slave() const { return slave_; }
     const std::string& slavePath() const { return slavePath_; }
 
-    void write(const std::string& bytes) const;
+    // Waits while the terminal is full, until `cancel` (if given) turns true.
+    void write(const std::string& bytes, const std::atomic<bool>* cancel = nullptr) const;
     // What arrives at the master within `wait` (all of it, until a quiet spell of `wait`).
     std::string readFor(milliseconds wait) const;
     // Closes the master end: the device goes away.
