@@ -209,10 +209,13 @@ SerialHandle openSerialPort(const char* portName, std::int32_t baudRate, std::in
         tcsetattr(fd, TCSANOW, &settings) != 0)
         ErrorExit("SetCommState");
 
-    if (isOpenDescriptor(fd))
-        openPorts()[fd].timeouts = CommTimeouts{50, 10, 10, 10, 50};
-    else
+    if (isOpenDescriptor(fd)) {
+        Port& port = openPorts()[fd];
+        port = Port{};  // nothing read ahead from whatever had this descriptor before
+        port.timeouts = CommTimeouts{50, 10, 10, 10, 50};
+    } else {
         ErrorExit("SetCommTimeouts");
+    }
 
     return fd;
 }
