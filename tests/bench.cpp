@@ -358,8 +358,6 @@ void simulatedBoard(const Target& program, const std::string& bridge, const std:
                 program.name.c_str(), wall, usage.cpuSeconds, 100 * usage.cpuSeconds / wall);
 }
 
-}  // namespace
-
 int run(const std::vector<std::string>& args) {
     if (args.empty()) {
         std::fprintf(stderr,
@@ -391,6 +389,8 @@ int run(const std::vector<std::string>& args) {
     floods(targets);
     return 0;
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
     try {
