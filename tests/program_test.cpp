@@ -2,7 +2,11 @@
 // Built twice: against the Linux programs, and against the Windows programs under Wine.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
 #include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
@@ -106,12 +110,15 @@ protected:
     }
     static bool underATool() { return std::getenv("CLOCK_SETTING_TEST_WRAPPER") != nullptr; }
 
-    // The companion firmware on a simulated board, on COM`port`.
-    void simulatedBoardOn(int port) {
-#if defined(SIMULATOR_BRIDGE) && defined(FIRMWARE)
-        simulated.push_back(std::make_unique<SimulatedBoard>(SIMULATOR_BRIDGE, FIRMWARE, ports.path(), port));
+    // A library example's firmware on a simulated board, on COM`port`, with the bridge's `options`.
+    void simulatedBoardOn(int port, const std::string& example = "Companion",
+                          const std::vector<std::string>& options = {}) {
+#if defined(SIMULATOR_BRIDGE) && defined(FIRMWARE_DIR)
+        const std::string firmware = FIRMWARE_DIR "/" + example + "/" + example + ".ino.elf";
+        simulated.push_back(
+            std::make_unique<SimulatedBoard>(SIMULATOR_BRIDGE, firmware, ports.path(), port, options));
 #else
-        (void)port;
+        (void)port, (void)example, (void)options;
         GTEST_SKIP() << "the firmware and the simulator bridge are not built: no simulated board";
 #endif
     }
@@ -169,7 +176,12 @@ protected:
 
     // Whether `text` is the local time of a moment of the run, written by strftime's `format`.
     bool isLocalTimeOfTheRun(const std::string& text, const char* format) const {
-        for (std::time_t t = started - 1; t <= ended + 1; ++t) {
+        return isLocalTimeBetween(text, format, started, ended);
+    }
+    // The same from a second before `from` to a second after `to`.
+    static bool isLocalTimeBetween(const std::string& text, const char* format, std::time_t from,
+                                   std::time_t to) {
+        for (std::time_t t = from - 1; t <= to + 1; ++t) {
             std::tm local{};
             localtime_r(&t, &local);
             char expected[64];
@@ -354,6 +366,90 @@ TEST_F(Program, SetsTheClockOfTheSimulatedBoard) {
     EXPECT_EQ(count, 5);
     EXPECT_EQ(lines.substr(lines.size() - 14), "hh:mm:ss STOP\n");
 }
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What a terminal program that only listens would see on `path` for `wait`: it sends nothing.
+std::string listenTo(const std::string& path, milliseconds wait) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd == -1) return "cannot open " + path;
+    termios raw{};
+    tcgetattr(fd, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(fd, TCSANOW, &raw);
+    std::string heard;
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd entry{fd, POLLIN, 0};
+        if (poll(&entry, 1, 50) <= 0) continue;
+        char buffer[256];
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got > 0) heard.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(fd);
+    return heard;
+}
+
+// A battery-backed RTC module on the simulated board's I2C bus: the program sets it, the board's
+// time then comes from it, and after a reset of the board, with no new message, the board still
+// knows the time.
+class RtcModule : public Program,
+                  public ::testing::WithParamInterface<std::tuple<const char*, const char*>> {};
+
+TEST_P(RtcModule, KeepsTheTimeTheProgramSetThroughAReset) {
+    const auto [kind, name] = GetParam();
+    const std::string state = ports.path() + "/rtc-state";
+    simulatedBoardOn(3, "RTCClock", {"--rtc", kind, "--rtc-state", state});
+    if (IsSkipped()) return;
+    EXPECT_EQ(fileText(state), "not set\n");  // a new module: the board does not know the time
+
+    RunOptions options;
+    options.signal = SIGINT;  // the example never sends the stop word
+    options.signalAfter = milliseconds(5500);
+    const ProgramRun result = run(plainProgram, options);
+    const std::string out = withStampsChecked(result.out);
+    const std::string head = banner + portLine(0, "...") + portLine(1, "...") + portLine(2, "...") +
+                             portLine(3, "...") + portLine(4, "." + found + "ARDUINO " + name + " set to ");
+    ASSERT_EQ(out.substr(0, head.size()), head) << out;
+    const std::regex reply("^([0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{2}/[0-9]{2}/[0-9]{4})\\r\\n>\\n");
+    std::smatch set;
+    const std::string rest = out.substr(head.size());
+    ASSERT_TRUE(std::regex_search(rest, set, reply)) << rest;
+    EXPECT_TRUE(isLocalTimeOfTheRun(set[1].str(), "%H:%M:%S %d/%m/%Y")) << set[1];
+
+    // The RTC's registers hold the PC's local time.
+    const std::string registers = fileText(state);
+    EXPECT_TRUE(isLocalTimeBetween(registers, "%H:%M:%S %d/%m/%Y\n", std::time(nullptr), std::time(nullptr)))
+        << registers;
+
+    // The board's lines give the RTC's time, each within a second of its stamp.
+    const std::regex rtcLine(std::string("(^|\\n)([ 0-9][0-9]:[0-9]{2}:[0-9]{2}) ") + name +
+                             " ([0-9]{2}:[0-9]{2}:[0-9]{2}) [0-9]{2}/[0-9]{2}/[0-9]{4}");
+    int count = 0;
+    for (std::sregex_iterator it(result.out.begin(), result.out.end(), rtcLine), end; it != end;
+         ++it, ++count)
+        EXPECT_LE(std::abs(secondsBetween((*it)[2].str(), (*it)[3].str())), 1) << (*it)[0];
+    EXPECT_GE(count, 3) << result.out;
+
+    // Reset: the chip starts again with nothing in its RAM, and nobody sends it the time.
+    simulated.back()->reset();
+    const std::time_t from = std::time(nullptr);
+    const std::string heard = listenTo(ports.path() + "/com3", milliseconds(3500));
+    const std::time_t to = std::time(nullptr);
+    const std::regex line(std::string(name) + " ([0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{2}/[0-9]{2}/[0-9]{4})\r\n");
+    count = 0;
+    for (std::sregex_iterator it(heard.begin(), heard.end(), line), end; it != end; ++it, ++count)
+        EXPECT_TRUE(isLocalTimeBetween((*it)[1].str(), "%H:%M:%S %d/%m/%Y", from, to)) << (*it)[0];
+    EXPECT_GE(count, 2) << heard;
+}
+
+INSTANTIATE_TEST_SUITE_P(ByKind, RtcModule,
+                         ::testing::Values(std::make_tuple("ds1307", "DS1307"),
+                                           std::make_tuple("ds3231", "DS3231")),
+                         [](const auto& test) { return std::string(std::get<1>(test.param)); });
 
 // Output to a pipe or a file is not line-buffered: only a flush after each print keeps what the
 // program has shown when Ctrl-C or a kill ends it.

@@ -186,9 +186,15 @@ void Board::run() {
 }
 
 SimulatedBoard::SimulatedBoard(const std::string& bridge, const std::string& firmware,
-                               const std::string& portDirectory, int port) {
+                               const std::string& portDirectory, int port,
+                               const std::vector<std::string>& options) {
     const std::string link = portDirectory + "/com" + std::to_string(port);
-    const std::string number = std::to_string(port);
+    std::vector<std::string> arguments = {bridge};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    arguments.insert(arguments.end(), {firmware, portDirectory, std::to_string(port)});
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ < 0) fail("fork");
     if (pid_ == 0) {
@@ -196,8 +202,7 @@ SimulatedBoard::SimulatedBoard(const std::string& bridge, const std::string& fir
         const int devNull = open("/dev/null", O_RDWR);
         dup2(devNull, 0);
         dup2(devNull, 1);
-        execl(bridge.c_str(), bridge.c_str(), firmware.c_str(), portDirectory.c_str(), number.c_str(),
-              static_cast<char*>(nullptr));
+        execv(bridge.c_str(), argv.data());
         _exit(127);
     }
     const auto deadline = Clock::now() + milliseconds(10000);
@@ -214,6 +219,10 @@ SimulatedBoard::SimulatedBoard(const std::string& bridge, const std::string& fir
         }
         std::this_thread::sleep_for(milliseconds(10));
     }
+}
+
+void SimulatedBoard::reset() const {
+    if (pid_ > 0) kill(pid_, SIGUSR1);
 }
 
 SimulatedBoard::~SimulatedBoard() {

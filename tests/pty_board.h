@@ -103,9 +103,12 @@ private:
 
 class SimulatedBoard {
 public:
-    // Starts `bridge` with `firmware`, and waits until its link comN is in `portDirectory`.
+    // Starts `bridge` with `firmware` (and the bridge's `options`), and waits until its link comN is
+    // in `portDirectory`.
     SimulatedBoard(const std::string& bridge, const std::string& firmware, const std::string& portDirectory,
-                   int port);
+                   int port, const std::vector<std::string>& options = {});
+    // Resets the simulated chip, as its reset button does.
+    void reset() const;
     // Stops the bridge, which removes its link.
     ~SimulatedBoard();
     SimulatedBoard(const SimulatedBoard&) = delete;

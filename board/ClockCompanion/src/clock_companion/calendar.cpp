@@ -1,22 +1,16 @@
-#include "board_clock.h"
+#include "calendar.h"
 
 namespace {
 
 const uint32_t secondsPerDay = 86400;
 const uint32_t secondsPerHour = 3600;
 const uint32_t secondsPerMinute = 60;
-const uint32_t millisecondsPerSecond = 1000;
 
 // Two digits with a leading zero.
 char* putTwoDigits(char* out, uint8_t value) {
     out[0] = static_cast<char>('0' + value / 10 % 10);
     out[1] = static_cast<char>('0' + value % 10);
     return out + 2;
-}
-
-char* putText(char* out, const char* text) {
-    while (*text != '\0') *out++ = *text++;
-    return out;
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -33,6 +27,13 @@ uint8_t daysInMonth(uint8_t month, uint16_t year) {
     static const uint8_t days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     if (month == 2 && isLeapYear(year)) return 29;
     return days[month - 1];
+}
+
+bool isValidDateTime(const DateTime& time) {
+    if (time.year < 2000 || time.year > 2099) return false;
+    if (time.hour > 23 || time.minute > 59 || time.second > 59) return false;
+    if (time.month < 1 || time.month > 12) return false;
+    return time.day >= 1 && time.day <= daysInMonth(time.month, time.year);
 }
 
 uint32_t secondsSince2000(const DateTime& time) {
@@ -56,6 +57,11 @@ DateTime dateTimeAt(uint32_t seconds) {
     while (days >= daysInMonth(time.month, time.year)) days -= daysInMonth(time.month++, time.year);
     time.day = static_cast<uint8_t>(days + 1);
     return time;
+}
+
+uint8_t dayOfWeek(const DateTime& time) {
+    // 1 January 2000 was a Saturday.
+    return static_cast<uint8_t>((secondsSince2000(time) / secondsPerDay + 5) % 7 + 1);
 }
 
 void formatDateTime(const DateTime& time, char* text) {
@@ -103,69 +109,7 @@ bool TimeMessageParser::decode() {
     time.day = twoDigits(message_ + 10);
     time.month = twoDigits(message_ + 13);
     time.year = static_cast<uint16_t>(2000 + twoDigits(message_ + 16));
-    if (time.hour > 23 || time.minute > 59 || time.second > 59) return false;
-    if (time.month < 1 || time.month > 12) return false;
-    if (time.day < 1 || time.day > daysInMonth(time.month, time.year)) return false;
+    if (!isValidDateTime(time)) return false;
     time_ = time;
     return true;
-}
-
-Companion::Companion(uint16_t linesPerRun, uint16_t lineIntervalMs)
-    : linesPerRun_(linesPerRun),
-      lineIntervalMs_(lineIntervalMs),
-      state_(waiting),
-      clock_(0),
-      tickMs_(0),
-      nextLineMs_(0),
-      linesSent_(0) {
-    line_[0] = '\0';
-}
-
-void Companion::receive(char c, uint32_t nowMs) {
-    if (!parser_.feed(c)) return;
-    // Every time message sets the clock again and starts a new run.
-    clock_ = secondsSince2000(parser_.time());
-    tickMs_ = nowMs;
-    nextLineMs_ = nowMs + lineIntervalMs_;
-    linesSent_ = 0;
-    state_ = answering;
-}
-
-void Companion::advanceClock(uint32_t nowMs) {
-    // Differences of the counter stay right across its wrap.
-    while (nowMs - tickMs_ >= millisecondsPerSecond) {
-        tickMs_ += millisecondsPerSecond;
-        ++clock_;
-    }
-}
-
-DateTime Companion::now(uint32_t nowMs) {
-    advanceClock(nowMs);
-    return dateTimeAt(clock_);
-}
-
-const char* Companion::nextLine(uint32_t nowMs) {
-    char time[20];
-    switch (state_) {
-        case waiting:
-        case finished: return nullptr;
-        case answering:
-            formatDateTime(now(nowMs), time);
-            *putText(putText(putText(line_, "ARDUINO clock set to "), time), "\r\n") = '\0';
-            state_ = running;
-            return line_;
-        case running:
-            // Signed difference: the line is due once the counter has reached its moment.
-            if (static_cast<int32_t>(nowMs - nextLineMs_) < 0) return nullptr;
-            nextLineMs_ += lineIntervalMs_;  // a steady pace, whatever the delay of this call
-            if (linesPerRun_ != 0 && linesSent_ >= linesPerRun_) {
-                state_ = finished;
-                return "STOP\r\n";
-            }
-            ++linesSent_;
-            formatDateTime(now(nowMs), time);
-            *putText(putText(putText(line_, "clock "), time), "\r\n") = '\0';
-            return line_;
-    }
-    return nullptr;
 }

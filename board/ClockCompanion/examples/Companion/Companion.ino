@@ -1,0 +1,48 @@
+// Companion: the board's side of clock_setting, with the board's own clock.
+//
+// Upload it, then run clock_setting on the PC. The sketch answers the PC's time message (the
+// library does that), then sends its clock time once a second, and after COMPANION_LINES lines a
+// line with STOP, which ends the PC's run. Each new time message sets the clock again and starts a
+// new run. No wiring: just the USB cable.
+#include <avr/sleep.h>
+
+#include <ClockCompanion.h>
+
+#ifndef COMPANION_LINES
+#define COMPANION_LINES 60  // 0: never send STOP
+#endif
+
+ClockCompanion pcClock;
+unsigned long nextLineAt;
+unsigned int linesSent;
+
+void setup() {
+    Serial.begin(9600);
+    pcClock.begin(Serial);
+    // Between interrupts (a byte received, the millisecond tick) the chip idles.
+    set_sleep_mode(SLEEP_MODE_IDLE);
+}
+
+void loop() {
+    pcClock.update();
+    if (pcClock.timeArrived()) {
+        nextLineAt = millis() + 1000;
+        linesSent = 0;
+    }
+    // A line on each whole second after the time was set, however late loop() comes round.
+    const bool running = pcClock.isTimeSet() && (COMPANION_LINES == 0 || linesSent <= COMPANION_LINES);
+    if (running && (long)(millis() - nextLineAt) >= 0) {
+        nextLineAt += 1000;
+        ++linesSent;
+        if (COMPANION_LINES != 0 && linesSent > COMPANION_LINES) {
+            Serial.print("STOP\r\n");
+        } else {
+            char text[20];
+            formatDateTime(pcClock.now(), text);
+            Serial.print("clock ");
+            Serial.print(text);
+            Serial.print("\r\n");
+        }
+    }
+    sleep_mode();
+}

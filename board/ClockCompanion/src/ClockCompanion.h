@@ -1,0 +1,98 @@
+// ClockCompanion - a sketch's side of clock_setting: the PC sends its local time, the board answers
+// and keeps that time, in its own millisecond counter or in a battery-backed RTC module.
+//
+//   #include <ClockCompanion.h>
+//   ClockCompanion pcClock;
+//   void setup() { Serial.begin(9600); pcClock.begin(Serial); }
+//   void loop()  { pcClock.update(); if (pcClock.isTimeSet()) { DateTime t = pcClock.now(); ... } }
+//
+//   begin(stream)   listen for the PC's time message on a Serial port (or any Stream)
+//   useRTC(Wire)    keep the time in a DS1307, DS1338 or DS3231 module (add #include <Wire.h>)
+//   update()        call it from loop(): takes what the PC sent, and answers a time message at once
+//   isTimeSet()     whether the board knows the time (from the PC, or from a running RTC)
+//   timeArrived()   true once after each new time from the PC
+//   now()           the local date and time
+//
+// It never waits, prints nothing but its answer to the PC, and leaves the sketch's timing alone.
+#ifndef CLOCK_COMPANION_H
+#define CLOCK_COMPANION_H
+
+#include <Arduino.h>
+
+#include "clock_companion/calendar.h"
+#include "clock_companion/rtc.h"
+
+class ClockCompanion {
+public:
+    ClockCompanion();
+
+    void begin(Stream& stream);
+    // The RTC on the core's Wire (or Wire1): one line in setup(), before or after begin().
+    template <typename TwoWire>
+    void useRTC(TwoWire& wire);
+    // An RTC on any bus; it must outlive this object.
+    void useRTC(Rtc& rtc);
+
+    void update();
+    bool isTimeSet() const { return isSet_; }
+    bool timeArrived();
+    DateTime now();
+
+    // Where the time is kept: "DS1307" (or a DS1338), "DS3231", or "clock" for the board's own
+    // counter; the answer to the PC names it.
+    const char* clockName() const;
+
+private:
+    void setTime(const DateTime& time);
+    void answer(const DateTime& time);
+
+    Stream* stream_;
+    TimeMessageParser parser_;
+    Rtc* rtc_;
+    bool rtcInUse_;  // it answered at the last look
+    bool isSet_;
+    bool arrived_;
+    uint32_t clock_;   // seconds since 2000, local time, when no RTC keeps it
+    uint32_t tickMs_;  // millis() when clock_ last turned
+};
+
+// The core's Wire as an RtcBus, with a time-out, so that a missing chip or a bus held low never
+// hangs the board.
+template <typename TwoWire>
+class WireRtcBus : public RtcBus {
+public:
+    explicit WireRtcBus(TwoWire& wire) : wire_(wire) {}
+
+    void begin() {
+        wire_.begin();
+        wire_.setWireTimeout(3000 /* us */, true);
+    }
+    bool readRegisters(uint8_t first, uint8_t* values, uint8_t count) override {
+        wire_.beginTransmission(address);
+        wire_.write(first);
+        if (wire_.endTransmission() != 0) return false;
+        if (wire_.requestFrom(address, count) != count) return false;
+        for (uint8_t k = 0; k < count; ++k) values[k] = static_cast<uint8_t>(wire_.read());
+        return true;
+    }
+    bool writeRegisters(uint8_t first, const uint8_t* values, uint8_t count) override {
+        wire_.beginTransmission(address);
+        wire_.write(first);
+        wire_.write(values, count);
+        return wire_.endTransmission() == 0;
+    }
+
+private:
+    static const uint8_t address = 0x68;
+    TwoWire& wire_;
+};
+
+template <typename TwoWire>
+void ClockCompanion::useRTC(TwoWire& wire) {
+    static WireRtcBus<TwoWire> bus(wire);
+    static Rtc rtc(bus);
+    bus.begin();
+    useRTC(rtc);
+}
+
+#endif

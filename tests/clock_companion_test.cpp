@@ -1,0 +1,442 @@
+// The board library, compiled for the PC with a stand-in Stream and millis(), and a simulated RTC
+// on a bus that the test can cut.
+#include "ClockCompanion.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "simulated_rtc.h"
+
+namespace {
+unsigned long currentMillis = 0;
+}  // namespace
+
+unsigned long millis() { return currentMillis; }
+void setMillis(unsigned long now) { currentMillis = now; }
+
+namespace {
+
+DateTime at(uint16_t year, uint8_t month, uint8_t day, uint8_t hour = 0, uint8_t minute = 0,
+            uint8_t second = 0) {
+    return DateTime{year, month, day, hour, minute, second};
+}
+
+std::string text(const DateTime& time) {
+    char out[20];
+    formatDateTime(time, out);
+    return out;
+}
+
+TEST(BoardCalendar, EveryDayMatchesTheSystemCalendar) {
+    const std::time_t epoch2000 = 946684800;          // 2000-01-01 00:00:00 UTC
+    for (uint32_t day = 0; day < 136 * 365; ++day) {  // up to 2135, where the count of seconds ends
+        const uint32_t seconds = day * 86400 + 12 * 3600 + 34 * 60 + 56;
+        const std::time_t when = epoch2000 + static_cast<std::time_t>(seconds);
+        std::tm reference{};
+        gmtime_r(&when, &reference);
+        const DateTime time = dateTimeAt(seconds);
+        ASSERT_EQ(time.year, reference.tm_year + 1900) << "day " << day;
+        ASSERT_EQ(time.month, reference.tm_mon + 1) << "day " << day;
+        ASSERT_EQ(time.day, reference.tm_mday) << "day " << day;
+        ASSERT_EQ(text(time).substr(0, 8), "12:34:56");
+        ASSERT_EQ(secondsSince2000(time), seconds) << "day " << day;
+    }
+}
+
+TEST(BoardCalendar, TheClockTurnsOverIntoTheNextDayMonthAndYear) {
+    struct Case {
+        DateTime before;
+        const char* after;  // one second later
+    } cases[] = {
+        {at(2014, 3, 21, 23, 59, 59), "00:00:00 22/03/2014"},
+        {at(2023, 1, 31, 23, 59, 59), "00:00:00 01/02/2023"},
+        {at(2023, 2, 28, 23, 59, 59), "00:00:00 01/03/2023"},
+        {at(2024, 2, 28, 23, 59, 59), "00:00:00 29/02/2024"},
+        {at(2024, 2, 29, 23, 59, 59), "00:00:00 01/03/2024"},
+        {at(2000, 2, 28, 23, 59, 59), "00:00:00 29/02/2000"},  // divisible by 400: a leap year
+        {at(2100, 2, 28, 23, 59, 59), "00:00:00 01/03/2100"},  // divisible by 100: not one
+        {at(2026, 4, 30, 23, 59, 59), "00:00:00 01/05/2026"},
+        {at(2099, 12, 31, 23, 59, 59), "00:00:00 01/01/2100"},
+        {at(2026, 12, 22, 8, 5, 59), "08:06:00 22/12/2026"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text(dateTimeAt(secondsSince2000(c.before) + 1)), c.after);
+}
+
+// Feeds `bytes` and returns the time of the last valid message completed, or "" if none was.
+std::string parse(const std::string& bytes) {
+    TimeMessageParser parser;
+    std::string found;
+    for (const char c : bytes)
+        if (parser.feed(c)) found = text(parser.time());
+    return found;
+}
+
+TEST(TimeMessageParser, TakesWellFormedMessagesInRangeOnly) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string bytes;
+        const char* time;
+    } cases[] = {
+        {"T08,05,09,21,03,14*", "08:05:09 21/03/2014"},
+        {"T00,00,00,01,01,00*", "00:00:00 01/01/2000"},
+        {"T23,59,59,31,12,99*", "23:59:59 31/12/2099"},
+        {"T12,00,00,29,02,24*", "12:00:00 29/02/2024"},
+        {"\x00\xff garbage T1x T08,05,09,21,03,14*"s, "08:05:09 21/03/2014"},  // skipped before it
+        {"T08,05,T08,05,09,21,03,14*", "08:05:09 21/03/2014"},                 // a T starts afresh
+        {"T08,05,09,21,03,14*T09,00,00,22,03,14*", "09:00:00 22/03/2014"},     // again and again
+        {"T24,00,00,01,01,20*", ""},
+        {"T10,60,00,01,01,20*", ""},
+        {"T10,00,60,01,01,20*", ""},
+        {"T10,00,00,00,01,20*", ""},
+        {"T10,00,00,32,01,20*", ""},
+        {"T10,00,00,31,04,20*", ""},
+        {"T10,00,00,29,02,23*", ""},
+        {"T10,00,00,01,00,20*", ""},
+        {"T10,00,00,01,13,20*", ""},
+        {"T10,00,00,01,01,20", ""},
+        {"T10,00,00,01,01,20#", ""},
+        {"T10;00,00,01,01,20*", ""},
+        {"T1a,00,00,01,01,20*", ""},
+        {"t10,00,00,01,01,20*", ""},
+        // A character next to '0' in the code table would make a field in range if taken for a digit.
+        {"T1/,00,00,01,01,20*", ""},  // hour 9
+        {"T10,2:,00,01,01,20*", ""},  // minute 30
+        {"T10,00,1:,01,01,20*", ""},  // second 20
+        {"T10,00,00,1:,01,20*", ""},  // day 20
+        {"T10,00,00,01,0:,20*", ""},  // month 10
+        {"T10,00,00,01,01,1/*", ""},  // year 2009
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse(c.bytes), c.time) << c.bytes;
+}
+
+TEST(Bcd, EveryValueOfAFieldRoundTrips) {
+    for (uint8_t value = 0; value < 100; ++value) {
+        const uint8_t bcd = toBcd(value);
+        EXPECT_EQ(bcd >> 4, value / 10);
+        EXPECT_EQ(bcd & 0x0F, value % 10);
+        EXPECT_EQ(fromBcd(bcd), value);
+    }
+}
+
+TEST(RtcRegisters, ImageOfADateTime) {
+    struct Case {
+        DateTime time;
+        std::vector<uint8_t> registers;  // 0x00 to 0x06: seconds, minutes, hours, weekday, day, month, year
+    } cases[] = {
+        {at(2014, 3, 21, 8, 5, 9), {0x09, 0x05, 0x08, 5, 0x21, 0x03, 0x14}},  // a Friday
+        {at(2000, 1, 1, 0, 0, 0), {0x00, 0x00, 0x00, 6, 0x01, 0x01, 0x00}},   // a Saturday
+        {at(2099, 12, 31, 23, 59, 59), {0x59, 0x59, 0x23, 4, 0x31, 0x12, 0x99}},
+        {at(2026, 12, 20, 12, 30, 45), {0x45, 0x30, 0x12, 7, 0x20, 0x12, 0x26}},  // a Sunday, 24-hour mode
+        {at(2024, 2, 29, 19, 0, 0), {0x00, 0x00, 0x19, 4, 0x29, 0x02, 0x24}},
+    };
+    for (const auto& c : cases) {
+        uint8_t registers[rtcTimeRegisters];
+        timeRegisters(c.time, registers);
+        EXPECT_EQ(std::vector<uint8_t>(registers, registers + rtcTimeRegisters), c.registers) << text(c.time);
+        DateTime back{};
+        ASSERT_TRUE(timeFromRegisters(registers, back));
+        EXPECT_EQ(text(back), text(c.time));
+    }
+}
+
+TEST(RtcRegisters, RefusesWhatNoRunningClockHolds) {
+    struct Case {
+        std::vector<uint8_t> registers;
+        const char* time;  // "" when refused
+    } cases[] = {
+        {{0x30, 0x20, 0x10, 2, 0x22, 0x12, 0x26}, "10:20:30 22/12/2026"},
+        {{0x30, 0x20, 0x52, 2, 0x22, 0x12, 0x26}, "00:20:30 22/12/2026"},  // 12-hour mode, 12 AM
+        {{0x30, 0x20, 0x71, 2, 0x22, 0x12, 0x26}, "23:20:30 22/12/2026"},  // 12-hour mode, 11 PM
+        {{0x30, 0x20, 0x10, 2, 0x22, 0x92, 0x26}, "10:20:30 22/12/2026"},  // a DS3231's century bit
+        {{0xB0, 0x20, 0x10, 2, 0x22, 0x12, 0x26}, ""},                     // clock halted
+        {{0x60, 0x20, 0x10, 2, 0x22, 0x12, 0x26}, ""},
+        {{0x30, 0x5A, 0x10, 2, 0x22, 0x12, 0x26}, ""},
+        {{0x30, 0x20, 0x24, 2, 0x22, 0x12, 0x26}, ""},
+        {{0x30, 0x20, 0x53, 2, 0x22, 0x12, 0x26}, ""},  // 13 o'clock in 12-hour mode
+        {{0x30, 0x20, 0x40, 2, 0x22, 0x12, 0x26}, ""},  // 0 o'clock in 12-hour mode
+        {{0x30, 0x20, 0x10, 2, 0x00, 0x12, 0x26}, ""},
+        {{0x30, 0x20, 0x10, 2, 0x31, 0x04, 0x26}, ""},
+        {{0x30, 0x20, 0x10, 2, 0x29, 0x02, 0x23}, ""},
+        {{0x30, 0x20, 0x10, 2, 0x22, 0x13, 0x26}, ""},
+        {{0x30, 0x20, 0x10, 2, 0x22, 0x00, 0x26}, ""},
+        {{0x30, 0x20, 0x10, 2, 0x22, 0x12, 0xA0}, ""},
+        {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, ""},  // nobody on the bus
+    };
+    for (const auto& c : cases) {
+        DateTime time = at(2000, 1, 1);
+        const bool valid = timeFromRegisters(c.registers.data(), time);
+        EXPECT_EQ(valid ? text(time) : "", c.time) << int(c.registers[0]) << " " << int(c.registers[2]);
+    }
+}
+
+// The bus to a simulated chip, as Wire drives it, counting the writes.
+class SimulatedBus : public RtcBus {
+public:
+    explicit SimulatedBus(SimulatedRtc& chip) : chip_(chip) {}
+
+    bool readRegisters(uint8_t first, uint8_t* values, uint8_t count) override {
+        if (!selectRegister(first)) return false;
+        if (!chip_.start(SimulatedRtc::address << 1 | 1)) return false;
+        for (uint8_t k = 0; k < count; ++k) values[k] = chip_.read();
+        chip_.stop();
+        return true;
+    }
+    bool writeRegisters(uint8_t first, const uint8_t* values, uint8_t count) override {
+        ++writes;
+        bool acknowledged = chip_.start(SimulatedRtc::address << 1) && chip_.write(first);
+        for (uint8_t k = 0; acknowledged && k < count; ++k) acknowledged = chip_.write(values[k]);
+        chip_.stop();
+        return acknowledged;
+    }
+
+    int writes = 0;
+
+private:
+    bool selectRegister(uint8_t first) {
+        const bool acknowledged = chip_.start(SimulatedRtc::address << 1) && chip_.write(first);
+        chip_.stop();
+        return acknowledged;
+    }
+    SimulatedRtc& chip_;
+};
+
+std::tm utc(int year, int month, int day, int hour, int minute, int second) {
+    std::tm time{};
+    time.tm_year = year - 1900;
+    time.tm_mon = month - 1;
+    time.tm_mday = day;
+    time.tm_hour = hour;
+    time.tm_min = minute;
+    time.tm_sec = second;
+    const std::time_t seconds = timegm(&time);
+    gmtime_r(&seconds, &time);
+    return time;
+}
+
+// A board with the library, its serial port, and an RTC module of either kind.
+class Library : public ::testing::Test {
+protected:
+    void SetUp() override { setMillis(1000); }
+
+    std::string send(const std::string& bytes) {
+        serial.input += bytes;
+        companion.update();
+        std::string answer = serial.output;
+        serial.output.clear();
+        return answer;
+    }
+    void startWithRtc() {
+        companion.begin(serial);
+        companion.useRTC(rtc);
+    }
+    std::string nowText() { return text(companion.now()); }
+
+    Stream serial;
+    ClockCompanion companion;
+    SimulatedRtc ds1307{SimulatedRtc::ds1307};
+    SimulatedRtc ds3231{SimulatedRtc::ds3231};
+    SimulatedBus bus{ds3231};
+    Rtc rtc{bus};
+};
+
+TEST_F(Library, AnswersATimeMessageAtOnceAndKeepsTheTimeWithMillis) {
+    companion.begin(serial);
+    EXPECT_FALSE(companion.isTimeSet());
+    EXPECT_EQ(send("T23,59,5"), "");
+    EXPECT_EQ(send("8,31,12,26*"), "ARDUINO clock set to 23:59:58 31/12/2026\r\n");
+    EXPECT_TRUE(companion.isTimeSet());
+    EXPECT_TRUE(companion.timeArrived());
+    EXPECT_FALSE(companion.timeArrived());  // once per message
+    setMillis(1999);
+    EXPECT_EQ(nowText(), "23:59:58 31/12/2026");
+    setMillis(3000);
+    EXPECT_EQ(nowText(), "00:00:00 01/01/2027");
+
+    // A new message sets it again.
+    EXPECT_EQ(send("T08,00,00,01,03,27*"), "ARDUINO clock set to 08:00:00 01/03/2027\r\n");
+    EXPECT_TRUE(companion.timeArrived());
+}
+
+TEST_F(Library, KeepsTimeAcrossTheWrapOfMillis) {
+    companion.begin(serial);
+    setMillis(0xFFFFFFFFUL - 1500);
+    send("T12,00,00,15,06,26*");
+    setMillis(1500);  // 3001 ms later
+    EXPECT_EQ(nowText(), "12:00:03 15/06/2026");
+}
+
+TEST_F(Library, RefusedMessagesChangeNothing) {
+    ds3231.setTime(utc(2026, 12, 22, 10, 20, 30));
+    ds3231.reg(0x0F) = 0;
+    startWithRtc();
+    const int writesBefore = bus.writes;
+    for (const char* message : {"T24,00,00,01,01,20*", "T10,00,00,29,02,23*", "T1/,00,00,01,01,20*",
+                                "T10,00,00,01,0:,20*", "T10,00,00,01,01,20#"}) {
+        EXPECT_EQ(send(message), "") << message;
+        EXPECT_FALSE(companion.timeArrived()) << message;
+    }
+    EXPECT_EQ(bus.writes, writesBefore);
+    EXPECT_EQ(ds3231.text(), "10:20:30 22/12/2026");
+}
+
+TEST_F(Library, StartsFromTheRtcWithoutWritingIt) {
+    struct Case {
+        const char* name;
+        SimulatedRtc::Kind kind;
+        void (*prepare)(SimulatedRtc&);
+        const char* time;  // "" when the board must not know the time
+    } cases[] = {
+        {"running DS3231", SimulatedRtc::ds3231,
+         [](SimulatedRtc& c) {
+             c.setTime(utc(2026, 12, 22, 10, 20, 30));
+             c.reg(0x0F) = 0x08;
+         },
+         "10:20:30 22/12/2026"},
+        {"running DS1307", SimulatedRtc::ds1307,
+         [](SimulatedRtc& c) { c.setTime(utc(2030, 2, 28, 23, 0, 1)); }, "23:00:01 28/02/2030"},
+        {"new DS3231 (oscillator-stop flag)", SimulatedRtc::ds3231,
+         [](SimulatedRtc& c) { c.setTime(utc(2026, 12, 22, 10, 20, 30)); }, ""},
+        {"new DS1307 (halted)", SimulatedRtc::ds1307, [](SimulatedRtc&) {}, ""},
+        {"DS1338 with its oscillator-stop flag", SimulatedRtc::ds1307,
+         [](SimulatedRtc& c) {
+             c.setTime(utc(2026, 12, 22, 10, 20, 30));
+             c.reg(0x07) = 0x20;
+         },
+         ""},
+        {"impossible date", SimulatedRtc::ds1307,
+         [](SimulatedRtc& c) {
+             c.setTime(utc(2026, 12, 22, 10, 20, 30));
+             c.reg(4) = 0x31;
+             c.reg(5) = 0x04;
+         },
+         ""},
+        {"no chip", SimulatedRtc::ds3231, [](SimulatedRtc& c) { c.setAnswering(false); }, ""},
+    };
+    for (const auto& c : cases) {
+        SimulatedRtc module(c.kind);
+        c.prepare(module);
+        const std::vector<uint8_t> before(&module.reg(0), &module.reg(0) + module.size());
+        SimulatedBus moduleBus(module);
+        Rtc moduleRtc(moduleBus);
+        ClockCompanion board;
+        board.begin(serial);
+        board.useRTC(moduleRtc);
+        EXPECT_EQ(board.isTimeSet() ? text(board.now()) : "", c.time) << c.name;
+        EXPECT_EQ(moduleBus.writes, 0) << c.name;
+        EXPECT_EQ(std::vector<uint8_t>(&module.reg(0), &module.reg(0) + module.size()), before) << c.name;
+        EXPECT_EQ(serial.output, "") << c.name;
+    }
+}
+
+TEST_F(Library, TellsTheKindsApartByReadingOnly) {
+    struct Case {
+        const char* name;
+        SimulatedRtc::Kind kind;
+        uint8_t fill;  // the DS1307's RAM
+        RtcKind expected;
+    } cases[] = {
+        {"DS3231", SimulatedRtc::ds3231, 0, ds3231Rtc},
+        {"DS1307, RAM of zeros", SimulatedRtc::ds1307, 0x00, ds1307Rtc},
+        {"DS1307, RAM of ones", SimulatedRtc::ds1307, 0xFF, ds1307Rtc},
+        {"DS1307, RAM of 0x30", SimulatedRtc::ds1307, 0x30, ds1307Rtc},
+    };
+    for (const auto& c : cases) {
+        SimulatedRtc module(c.kind);
+        module.setTime(utc(2026, 12, 22, 10, 20, 30));
+        if (c.kind == SimulatedRtc::ds1307)
+            for (int k = 8; k < 0x40; ++k) module.reg(static_cast<uint8_t>(k)) = c.fill;
+        SimulatedBus moduleBus(module);
+        Rtc moduleRtc(moduleBus);
+        EXPECT_EQ(moduleRtc.probe(), c.expected) << c.name;
+        EXPECT_EQ(moduleBus.writes, 0) << c.name;
+    }
+}
+
+TEST_F(Library, SetsADs3231AndTakesItsTimeFromIt) {
+    startWithRtc();
+    EXPECT_FALSE(companion.isTimeSet());
+    ds3231.reg(0x0E) = 0x1C;
+    ds3231.reg(0x07) = 0x45;  // an alarm the sketch set
+
+    EXPECT_EQ(send("T08,05,09,21,03,14*"), "ARDUINO DS3231 set to 08:05:09 21/03/2014\r\n");
+    const std::vector<uint8_t> image = {0x09, 0x05, 0x08, 5, 0x21, 0x03, 0x14};
+    EXPECT_EQ(std::vector<uint8_t>(&ds3231.reg(0), &ds3231.reg(7)), image);
+    EXPECT_EQ(ds3231.reg(0x0F), 0x08);  // oscillator-stop flag cleared, the 32 kHz output kept
+    EXPECT_EQ(ds3231.reg(0x0E), 0x1C);
+    EXPECT_EQ(ds3231.reg(0x07), 0x45);
+
+    // The time comes from the chip, not from millis().
+    ds3231.tick();
+    ds3231.tick();
+    EXPECT_EQ(nowText(), "08:05:11 21/03/2014");
+    EXPECT_STREQ(companion.clockName(), "DS3231");
+}
+
+TEST_F(Library, SetsADs1307AndLeavesItsRamAlone) {
+    SimulatedBus bus1307(ds1307);
+    Rtc rtc1307(bus1307);
+    companion.begin(serial);
+    companion.useRTC(rtc1307);
+    for (int k = 8; k < 0x40; ++k) ds1307.reg(static_cast<uint8_t>(k)) = static_cast<uint8_t>(k * 7);
+    ds1307.reg(7) = 0x10;  // square-wave output on
+
+    EXPECT_EQ(send("T23,59,59,31,12,99*"), "ARDUINO DS1307 set to 23:59:59 31/12/2099\r\n");
+    EXPECT_EQ(ds1307.reg(0), 0x59);  // clock-halt bit clear: the oscillator runs
+    EXPECT_EQ(ds1307.reg(2), 0x23);  // 24-hour mode
+    EXPECT_EQ(ds1307.reg(7), 0x10);
+    for (int k = 8; k < 0x40; ++k)
+        EXPECT_EQ(ds1307.reg(static_cast<uint8_t>(k)), static_cast<uint8_t>(k * 7));
+}
+
+TEST_F(Library, FallsBackToMillisWhenTheRtcStopsAnswering) {
+    startWithRtc();
+    send("T10,00,00,22,12,26*");
+    setMillis(2000);
+    ds3231.tick();
+    EXPECT_EQ(nowText(), "10:00:01 22/12/2026");
+
+    ds3231.setAnswering(false);
+    EXPECT_EQ(nowText(), "10:00:01 22/12/2026");
+    setMillis(4000);
+    EXPECT_EQ(nowText(), "10:00:03 22/12/2026");
+    EXPECT_STREQ(companion.clockName(), "clock");
+    EXPECT_EQ(send("T10,05,00,22,12,26*"), "ARDUINO clock set to 10:05:00 22/12/2026 (no RTC answers)\r\n");
+
+    // Plugged back in: the next message uses it again.
+    ds3231.setAnswering(true);
+    EXPECT_EQ(send("T10,06,00,22,12,26*"), "ARDUINO DS3231 set to 10:06:00 22/12/2026\r\n");
+}
+
+TEST_F(Library, WithoutAnRtcTheAnswerSaysSo) {
+    ds3231.setAnswering(false);
+    startWithRtc();
+    EXPECT_EQ(send("T10,00,00,22,12,26*"), "ARDUINO clock set to 10:00:00 22/12/2026 (no RTC answers)\r\n");
+    setMillis(2500);
+    EXPECT_EQ(nowText(), "10:00:01 22/12/2026");
+}
+
+TEST(SimulatedRtc, CountsWithATrueCalendar) {
+    struct Case {
+        std::tm before;
+        const char* after;
+    } cases[] = {
+        {utc(2025, 12, 31, 23, 59, 59), "00:00:00 01/01/2026"},
+        {utc(2028, 2, 28, 23, 59, 59), "00:00:00 29/02/2028"},
+        {utc(2027, 2, 28, 23, 59, 59), "00:00:00 01/03/2027"},
+        {utc(2026, 4, 30, 23, 59, 59), "00:00:00 01/05/2026"},
+    };
+    for (const auto& c : cases) {
+        SimulatedRtc chip(SimulatedRtc::ds1307);
+        chip.setTime(c.before);
+        chip.tick();
+        EXPECT_EQ(chip.text(), c.after);
+    }
+    SimulatedRtc halted(SimulatedRtc::ds1307);
+    halted.tick();
+    EXPECT_EQ(halted.text(), "not set");
+}
+
+}  // namespace
