@@ -56,8 +56,12 @@ struct RtcOnBus {
     avr_irq_t* irq = nullptr;  // [0] to the TWI's input, [1] from its output
     std::string stateFile;
 
+    // Written aside and renamed, so that a reader never finds it half written.
     void saveState() const {
-        if (!stateFile.empty()) std::ofstream(stateFile, std::ios::trunc) << rtc.text() << "\n";
+        if (stateFile.empty()) return;
+        const std::string aside = stateFile + ".new";
+        std::ofstream(aside, std::ios::trunc) << rtc.text() << "\n";
+        std::rename(aside.c_str(), stateFile.c_str());
     }
 };
 

@@ -396,11 +396,13 @@ std::string listenTo(const std::string& path, milliseconds wait) {
 // A battery-backed RTC module on the simulated board's I2C bus: the program sets it, the board's
 // time then comes from it, and after a reset of the board, with no new message, the board still
 // knows the time.
-class RtcModule : public Program,
-                  public ::testing::WithParamInterface<std::tuple<const char*, const char*>> {};
+class RtcModule : public Program, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(RtcModule, KeepsTheTimeTheProgramSetThroughAReset) {
-    const auto [kind, name] = GetParam();
+    const std::string name = GetParam();  // "DS1307": the bridge's option is "ds1307"
+    std::string kind = name;
+    std::transform(kind.begin(), kind.end(), kind.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(c)); });
     const std::string state = ports.path() + "/rtc-state";
     simulatedBoardOn(3, "RTCClock", {"--rtc", kind, "--rtc-state", state});
     if (IsSkipped()) return;
@@ -426,7 +428,7 @@ TEST_P(RtcModule, KeepsTheTimeTheProgramSetThroughAReset) {
         << registers;
 
     // The board's lines give the RTC's time, each within a second of its stamp.
-    const std::regex rtcLine(std::string("(^|\\n)([ 0-9][0-9]:[0-9]{2}:[0-9]{2}) ") + name +
+    const std::regex rtcLine("(^|\\n)([ 0-9][0-9]:[0-9]{2}:[0-9]{2}) " + name +
                              " ([0-9]{2}:[0-9]{2}:[0-9]{2}) [0-9]{2}/[0-9]{2}/[0-9]{4}");
     int count = 0;
     for (std::sregex_iterator it(result.out.begin(), result.out.end(), rtcLine), end; it != end;
@@ -439,17 +441,15 @@ TEST_P(RtcModule, KeepsTheTimeTheProgramSetThroughAReset) {
     const std::time_t from = std::time(nullptr);
     const std::string heard = listenTo(ports.path() + "/com3", milliseconds(3500));
     const std::time_t to = std::time(nullptr);
-    const std::regex line(std::string(name) + " ([0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{2}/[0-9]{2}/[0-9]{4})\r\n");
+    const std::regex line(name + " ([0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{2}/[0-9]{2}/[0-9]{4})\r\n");
     count = 0;
     for (std::sregex_iterator it(heard.begin(), heard.end(), line), end; it != end; ++it, ++count)
         EXPECT_TRUE(isLocalTimeBetween((*it)[1].str(), "%H:%M:%S %d/%m/%Y", from, to)) << (*it)[0];
     EXPECT_GE(count, 2) << heard;
 }
 
-INSTANTIATE_TEST_SUITE_P(ByKind, RtcModule,
-                         ::testing::Values(std::make_tuple("ds1307", "DS1307"),
-                                           std::make_tuple("ds3231", "DS3231")),
-                         [](const auto& test) { return std::string(std::get<1>(test.param)); });
+INSTANTIATE_TEST_SUITE_P(ByKind, RtcModule, ::testing::Values("DS1307", "DS3231"),
+                         [](const auto& test) { return test.param; });
 
 // Output to a pipe or a file is not line-buffered: only a flush after each print keeps what the
 // program has shown when Ctrl-C or a kill ends it.
