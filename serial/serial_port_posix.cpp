@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -176,6 +177,31 @@ int remainingMilliseconds(Clock::time_point deadline) {
 
 enum class Wait { ready, timedOut, failed };
 
+#if defined(__APPLE__) || defined(CLOCK_SETTING_SELECT_WAIT)
+// macOS's poll() cannot wait on a terminal (it answers POLLNVAL at once); select() can. Linux
+// builds take this path too with CLOCK_SETTING_SELECT_WAIT, so that the tests run it.
+Wait waitFor(int fd, short events, Clock::time_point deadline) {
+    if (fd < 0 || fd >= FD_SETSIZE) return Wait::failed;  // no room for it in an fd_set
+    for (;;) {
+        const int timeout = remainingMilliseconds(deadline);
+        if (timeout == 0) return Wait::timedOut;
+        fd_set readable;
+        fd_set writable;
+        FD_ZERO(&readable);
+        FD_ZERO(&writable);
+        FD_SET(fd, (events & POLLIN) ? &readable : &writable);
+        timeval limit{timeout / 1000, static_cast<suseconds_t>(timeout % 1000) * 1000};
+        const int result = select(fd + 1, &readable, &writable, nullptr, &limit);
+        if (result < 0) {
+            if (errno == EINTR) continue;
+            return Wait::failed;
+        }
+        if (result == 0) continue;  // the loop head decides whether the deadline has passed
+        // A device gone shows as ready: the read or write that follows fails.
+        return Wait::ready;
+    }
+}
+#else
 // Waits until the descriptor is ready for `events` or the deadline passes; signals do not cut it short.
 Wait waitFor(int fd, short events, Clock::time_point deadline) {
     for (;;) {
@@ -192,6 +218,7 @@ Wait waitFor(int fd, short events, Clock::time_point deadline) {
         return Wait::ready;
     }
 }
+#endif
 
 }  // namespace
 
@@ -235,6 +262,8 @@ std::int32_t readFromSerialPort(SerialHandle handle, char* buffer, std::int32_t 
     const auto totalDeadline = total > 0 ? start + milliseconds(total) : Clock::time_point::max();
     auto intervalDeadline = Clock::time_point::max();
 
+    // Set when the wait said there are bytes: a read that then finds none means the device has gone.
+    bool saidReady = false;
     while (bytesRead < count) {
         if (port->begin < port->end) {
             const std::size_t taken =
@@ -250,15 +279,18 @@ std::int32_t readFromSerialPort(SerialHandle handle, char* buffer, std::int32_t 
         // Take what is there first: a busy board fills a block without a wait.
         const ssize_t got = ::read(fd, port->pending, sizeof port->pending);
         if (got > 0) {
+            saidReady = false;
             port->begin = 0;
             port->end = static_cast<std::size_t>(got);
             continue;
         }
         if (got < 0 && errno == EINTR) continue;
-        // Nothing there (a raw terminal says 0 or EAGAIN): wait for more; poll tells a device gone.
-        const Wait wait = (got == 0 || errno == EAGAIN)
+        // Nothing there (a raw terminal says 0 or EAGAIN): wait for more; the wait tells a device gone.
+        const bool nothing = got == 0 || errno == EAGAIN;
+        const Wait wait = nothing && !(got == 0 && saidReady)
                               ? waitFor(fd, POLLIN, std::min(totalDeadline, intervalDeadline))
                               : Wait::failed;
+        saidReady = wait == Wait::ready;
         if (wait == Wait::timedOut) break;
         if (wait == Wait::failed) {
             // Bytes already taken are handed over; the next read reports the failure.

@@ -42,8 +42,14 @@ const std::string aGrave = "\x85";
 const std::string eAcute = "\x82";
 #else
 const bool onWine = false;
-const std::vector<std::string> plainProgram = {PLAIN_PROGRAM};
-const std::vector<std::string> traceProgram = {TRACE_PROGRAM};
+// CLOCK_SETTING_TEST_PROGRAM_DIR: the programs of another build instead (cross-built, or unpacked
+// from a package), with CLOCK_SETTING_TEST_WRAPPER to run them (qemu-user).
+std::string programIn(const char* name, const char* built) {
+    const char* dir = std::getenv("CLOCK_SETTING_TEST_PROGRAM_DIR");
+    return dir != nullptr && dir[0] != '\0' ? std::string(dir) + "/" + name : built;
+}
+const std::vector<std::string> plainProgram = {programIn("clock_setting", PLAIN_PROGRAM)};
+const std::vector<std::string> traceProgram = {programIn("clock_setting_trace", TRACE_PROGRAM)};
 const std::map<std::string, std::string> wineEnvironment;
 const std::string aGrave = "\xc3\xa0";
 const std::string eAcute = "\xc3\xa9";
@@ -647,6 +653,7 @@ TEST_F(Program, HostileBoardDuringTheSearchIsNoFind) {
 }
 
 TEST_F(Program, TraceLevelOneShowsTraceLinesInsteadOfDots) {
+    if (access(traceProgram.back().c_str(), X_OK) != 0) GTEST_SKIP() << "no trace program in this build";
     boardOn(25, answering(milliseconds(20), "ARDUINO\r\n",
                           {{milliseconds(200), "Temp 21.5\r\n"}, {milliseconds(200), "STOP\r\n"}}));
 
