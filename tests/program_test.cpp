@@ -4,10 +4,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -23,8 +25,22 @@
 
 namespace {
 
-// A zone far from UTC, so that a time message or a stamp in UTC cannot pass for local time.
-const char* const testZone = "XYZ-5:30";
+// A zone at least three hours from UTC, so that a time message or a stamp in UTC cannot pass for
+// local time, and with a local hour below ten for hours to come, so that a stamp must pad its hour
+// with a space (" 9:05:03", not "09:05:03"). POSIX counts the offset westwards: "XYZ-5:30" is
+// five and a half hours east of Greenwich.
+std::string zoneWithASingleDigitHour() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    for (int localHour = 2; localHour <= 7; ++localHour) {
+        int east = (localHour - utc.tm_hour + 24) % 24;
+        if (east > 12) east -= 24;
+        if (std::abs(east) >= 3) return "XYZ" + std::to_string(-east) + ":30";
+    }
+    return "XYZ-5:30";  // never reached: of six hours in a row, one is three or more from UTC
+}
+const std::string testZone = zoneWithASingleDigitHour();
 
 #ifdef WINE_DIR
 // Wine's COMn is the link comN of the prefix's dosdevices folder.
@@ -100,7 +116,7 @@ protected:
     void SetUp() override {
         if (onWine && plainProgram[0].empty())
             GTEST_SKIP() << "Wine is not installed: the Windows program is not tested";
-        setenv("TZ", testZone, 1);
+        setenv("TZ", testZone.c_str(), 1);
         tzset();
     }
 
@@ -319,6 +335,54 @@ TEST_F(Program, ReplyHoldingTheStopWordEndsAtTheFirstSilentRead) {
 
     EXPECT_EQ(result.out, banner + portLine(0, "." + found + "ARDUINO STOP>\n") + monitorHeader(5));
     EXPECT_EQ(result.exitStatus, 0);
+}
+
+// The search closes every port it passes over: while the monitor runs, another program can take
+// them, as a serial terminal does, with an exclusive lock.
+TEST_F(Program, PortsPassedOverAreFreeWhileTheMonitorRuns) {
+    boardOn(5);  // a terminal with nothing on it, passed over
+    const std::string passedOver = terminals.back()->slavePath();
+    std::atomic<int> lockTaken{-1};
+    boardOn(25, answering(milliseconds(20), "ARDUINO\r\n",
+                          {{milliseconds(300), "STOP\r\n", [&] {
+                                const int fd = open(passedOver.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+                                lockTaken = fd != -1 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+                                if (fd != -1) close(fd);
+                            }}}));
+
+    const ProgramRun result = run();
+
+    EXPECT_EQ(withStampsChecked(result.out), banner + portLine(0, "...") +
+                                                 portLine(1, "." + found + "ARDUINO\r\n>\n") +
+                                                 monitorHeader(25) + "hh:mm:ss STOP\n");
+    EXPECT_EQ(lockTaken, 1) << "COM5 is still held by the program";
+}
+
+// After a silent second the monitor pauses only 10 ms between reads: a line that comes then is
+// shown at once (about 50 ms, the gap that ends a block), with the time it came at.
+TEST_F(Program, LineAfterASilentSecondIsShownAtOnce) {
+    const Board& board = boardOn(5, answering(milliseconds(20), "ARDUINO\r\n",
+                                              {{milliseconds(1500), "one\r\n"},
+                                               {milliseconds(1500), "two\r\n"},
+                                               {milliseconds(300), "STOP\r\n"}}));
+
+    const ProgramRun result = run();
+
+    EXPECT_EQ(withStampsChecked(result.out), banner + portLine(0, "." + found + "ARDUINO\r\n>\n") +
+                                                 monitorHeader(5) +
+                                                 "hh:mm:ss one\nhh:mm:ss two\nhh:mm:ss STOP\n");
+    const auto sent = board.sentAt();
+    ASSERT_EQ(sent.size(), 4u);
+    for (const auto& [index, line] : {std::make_pair(1, " one\n"), std::make_pair(2, " two\n")}) {
+        const auto shown =
+            std::find_if(result.outPieces.begin(), result.outPieces.end(),
+                         [&](const auto& piece) { return piece.second.find(line) != std::string::npos; });
+        ASSERT_NE(shown, result.outPieces.end()) << line;
+        const auto latency = std::chrono::duration_cast<milliseconds>(shown->first - sent[index]);
+        // 50 ms and a little; a monitor that slept a second after the silent read would take 500 ms.
+        EXPECT_LT(latency.count(), 350) << line;
+        EXPECT_GE(latency.count(), 45) << line;
+    }
 }
 
 int secondOfDay(const std::string& hhmmss) {

@@ -131,24 +131,30 @@ std::string Board::received() const {
     return received_;
 }
 
+std::vector<Clock::time_point> Board::sentAt() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sentAt_;
+}
+
 void Board::run() {
     // The steps still to do, each at its moment after the time message came.
     struct Step {
         milliseconds at;
         std::string bytes;
         bool hangUp;
+        std::function<void()> before;
     };
     std::vector<Step> steps;
     if (script_.replyAfter.count() >= 0) {
         milliseconds at = script_.replyAfter;
-        steps.push_back({at, script_.reply, false});
+        steps.push_back({at, script_.reply, false, nullptr});
         for (const auto& block : script_.blocks) {
             at += block.gap;
-            steps.push_back({at, block.bytes, false});
+            steps.push_back({at, block.bytes, false, block.before});
         }
     }
     if (script_.hangUpAfter.count() >= 0) {
-        steps.push_back({script_.hangUpAfter, "", true});
+        steps.push_back({script_.hangUpAfter, "", true, nullptr});
         std::stable_sort(steps.begin(), steps.end(),
                          [](const Step& a, const Step& b) { return a.at < b.at; });
     }
@@ -179,7 +185,12 @@ void Board::run() {
                 return;
             }
             // Nobody may read a port the program has passed over: a full terminal must not hold the test.
+            if (steps[next].before) steps[next].before();
             terminal_.write(steps[next].bytes, &stopping_);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                sentAt_.push_back(Clock::now());
+            }
             ++next;
         }
     }
@@ -301,6 +312,9 @@ ProgramRun runProgram(const std::vector<std::string>& command, const std::string
             const ssize_t got = read(streams[k].fd, chunk, sizeof chunk);
             if (got > 0) {
                 sinks[k]->append(chunk, static_cast<std::size_t>(got));
+                if (k == 0)
+                    run.outPieces.emplace_back(Clock::now(),
+                                               std::string(chunk, static_cast<std::size_t>(got)));
             } else if (got == 0 || errno != EINTR) {
                 close(streams[k].fd);
                 streams[k].fd = -1;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -70,10 +71,12 @@ struct BoardScript {
     // When to answer, counted from the arrival of the time message; negative: never.
     milliseconds replyAfter{-1};
     std::string reply;
-    // Then these blocks, each `gap` after the one before (the first after the reply).
+    // Then these blocks, each `gap` after the one before (the first after the reply), each after
+    // its `before` is done, if it has one (a look at the program while it runs).
     struct Block {
         milliseconds gap;
         std::string bytes;
+        std::function<void()> before = nullptr;
     };
     std::vector<Block> blocks;
     // When the board goes away (its end of the terminal closes), from the time message; negative: never.
@@ -89,6 +92,8 @@ public:
 
     // Every byte the board has received so far.
     std::string received() const;
+    // When the reply and each block went out, in order.
+    std::vector<std::chrono::steady_clock::time_point> sentAt() const;
 
 private:
     void run();
@@ -97,6 +102,7 @@ private:
     BoardScript script_;
     mutable std::mutex mutex_;
     std::string received_;
+    std::vector<std::chrono::steady_clock::time_point> sentAt_;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
@@ -120,6 +126,8 @@ private:
 
 struct ProgramRun {
     std::string out;
+    // Standard output as it came, each piece with its moment (not with an output file).
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> outPieces;
     std::string err;
     int exitStatus = -1;    // -1 when the program did not end by itself
     int signal = 0;         // the signal that ended it, if one did

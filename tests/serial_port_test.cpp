@@ -135,6 +135,19 @@ TEST_F(SerialPort, RefusesWhatIsNotAFreeTerminal) {
     close(holder);
 }
 
+// The record keeps the last 32 calls, the newest last: a port that fails for hours costs nothing.
+TEST(ErrorRecord, KeepsTheNewest32) {
+    clearSerialErrors();
+    for (int k = 0; k < 31; ++k) ErrorExit("ReadFile");
+    ErrorExit("CreateFile");
+    ErrorExit("WriteFile");  // the 33rd
+    Strings expected(30, "ReadFile");
+    expected.insert(expected.end(), {"CreateFile", "WriteFile"});
+    EXPECT_EQ(recentSerialErrors(), expected);
+    clearSerialErrors();
+    EXPECT_EQ(recentSerialErrors(), Strings{});
+}
+
 TEST_F(SerialPort, ClosedPortCanBeOpenedAgain) {
     openTerminal();
     EXPECT_NE(closeSerialPort(handle), 0);
@@ -173,6 +186,23 @@ TEST_F(SerialPort, BurstReturnsWholeAbout50msAfterItsLastByte) {
     EXPECT_EQ(std::string(buffer, 20), burst);
     EXPECT_GE(afterBurst, 45);
     EXPECT_LE(afterBurst, 500);
+}
+
+// At 9600 baud a board sends about a byte a millisecond: a line that trickles in for longer than
+// the 50 ms gap is still one block, since the gap counts from the last byte taken.
+TEST_F(SerialPort, LineThatTricklesInComesAsOneBlock) {
+    openTerminal();
+    const std::string line = std::string(97, 'a') + "\r\n";
+    std::thread board([&] {
+        for (const char c : line) {
+            terminal.write(std::string(1, c));
+            std::this_thread::sleep_for(milliseconds(4));  // some 400 ms in all
+        }
+    });
+    char buffer[100];
+    const std::int32_t got = readFromSerialPort(handle, buffer, 99);
+    board.join();
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(got > 0 ? got : 0)), line);
 }
 
 TEST_F(SerialPort, LongBurstComesIn99ByteBlocks) {
