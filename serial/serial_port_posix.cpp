@@ -25,6 +25,10 @@
 #include <string>
 #include <thread>
 
+// On 32-bit Linux the build asks for _TIME_BITS=64: the time message and the stamps must stay
+// right after 19 January 2038.
+static_assert(sizeof(std::time_t) >= 8, "a 32-bit time_t ends in January 2038");
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -373,12 +373,17 @@ TEST_F(Program, LineAfterASilentSecondIsShownAtOnce) {
                                                  "hh:mm:ss one\nhh:mm:ss two\nhh:mm:ss STOP\n");
     const auto sent = board.sentAt();
     ASSERT_EQ(sent.size(), 4u);
-    for (const auto& [index, line] : {std::make_pair(1, " one\n"), std::make_pair(2, " two\n")}) {
+    const struct {
+        std::size_t block;  // in the order sent, the reply first
+        std::string line;
+    } shownLines[] = {{1, " one\n"}, {2, " two\n"}};
+    for (const auto& expected : shownLines) {
+        const std::string& line = expected.line;
         const auto shown =
             std::find_if(result.outPieces.begin(), result.outPieces.end(),
                          [&](const auto& piece) { return piece.second.find(line) != std::string::npos; });
         ASSERT_NE(shown, result.outPieces.end()) << line;
-        const auto latency = std::chrono::duration_cast<milliseconds>(shown->first - sent[index]);
+        const auto latency = std::chrono::duration_cast<milliseconds>(shown->first - sent[expected.block]);
         // 50 ms and a little; a monitor that slept a second after the silent read would take 500 ms.
         EXPECT_LT(latency.count(), 350) << line;
         EXPECT_GE(latency.count(), 45) << line;

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "serial_port.h"
 
 namespace {
 
@@ -38,6 +42,36 @@ TEST(TimeMessage, FieldsAreTwoDigitsOfLocalTime) {
         EXPECT_STREQ(message, c.message);
         EXPECT_EQ(message[timeMessageLength + 1], '#') << "wrote past the message's NUL";
     }
+}
+
+// The clock as the program reads it (a calendar time broken down by localTimeOf) past 19 January
+// 2038, on every build: a 32-bit time_t, the default on 32-bit ARM, would read 2040 as 1904.
+TEST(TimeMessage, RightAfterJanuary2038) {
+    static_assert(sizeof(std::time_t) >= 8, "a 32-bit time_t ends in January 2038");
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    struct Case {
+        std::time_t when;
+        const char* message;
+        const char* stamp;  // as the monitor prints it
+    } cases[] = {
+        {2147483647, "T03,14,07,19,01,38*", " 3:14:07"},  // the last second of a 32-bit time_t
+        {2147483648, "T03,14,08,19,01,38*", " 3:14:08"},
+        {2214119103, "T09,05,03,29,02,40*", " 9:05:03"},
+        {4102444799, "T23,59,59,31,12,99*", "23:59:59"},
+    };
+    for (const auto& c : cases) {
+        const std::tm local = localTimeOf(c.when);
+        char message[timeMessageLength + 1];
+        formatTimeMessage(local, message);
+        EXPECT_STREQ(message, c.message);
+        char stamp[16];
+        std::snprintf(stamp, sizeof stamp, "%2u:%02u:%02u", static_cast<unsigned>(local.tm_hour),
+                      static_cast<unsigned>(local.tm_min), static_cast<unsigned>(local.tm_sec));
+        EXPECT_STREQ(stamp, c.stamp);
+    }
+    unsetenv("TZ");
+    tzset();
 }
 
 TEST(Words, MatchedByteForByteWithinOneBlock) {
