@@ -15,6 +15,7 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
@@ -217,6 +218,28 @@ protected:
         return isLocalTimeOfTheRun(message, "T%H,%M,%S,%d,%m,%y*");
     }
 
+    // Checks that `out` (stamps checked) is the search up to a simulated board on COM3, the fifth
+    // entry, whose reply is `replyStart` and the PC's local time it was set to. Returns that time
+    // and what follows the reply, or nothing after a failure.
+    std::optional<std::pair<std::string, std::string>> foundOnCom3(const std::string& out,
+                                                                   const std::string& replyStart) const {
+        const std::string head = banner + portLine(0, "...") + portLine(1, "...") + portLine(2, "...") +
+                                 portLine(3, "...") + portLine(4, "." + found + replyStart);
+        if (out.compare(0, head.size(), head) != 0) {
+            ADD_FAILURE() << "expected " << head << "\nin " << out;
+            return {};
+        }
+        const std::regex reply("^([0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{2}/[0-9]{2}/[0-9]{4})\\r\\n>\\n");
+        std::smatch set;
+        const std::string rest = out.substr(head.size());
+        if (!std::regex_search(rest, set, reply)) {
+            ADD_FAILURE() << "no time in the reply: " << rest;
+            return {};
+        }
+        EXPECT_TRUE(isLocalTimeOfTheRun(set[1].str(), "%H:%M:%S %d/%m/%Y")) << set[1];
+        return std::make_pair(set[1].str(), rest.substr(static_cast<std::size_t>(set.length())));
+    }
+
 #ifdef WINE_DIR
     static std::string wineLog() { return WINE_DIR "/wine.log"; }
     PortDirectory ports{WINE_DIR "/prefix/dosdevices"};
@@ -376,7 +399,7 @@ TEST_F(Program, LineAfterASilentSecondIsShownAtOnce) {
     const struct {
         std::size_t block;  // in the order sent, the reply first
         std::string line;
-    } shownLines[] = {{1, " one\n"}, {2, " two\n"}};
+    } shownLines[] = {{1, " one"}, {2, " two"}};  // before a line end that Wine writes as CR LF
     for (const auto& expected : shownLines) {
         const std::string& line = expected.line;
         const auto shown =
@@ -411,24 +434,17 @@ TEST_F(Program, SetsTheClockOfTheSimulatedBoard) {
     const std::string out = withStampsChecked(result.out);
     EXPECT_EQ(result.exitStatus, 0);
 
-    const std::string head = banner + portLine(0, "...") + portLine(1, "...") + portLine(2, "...") +
-                             portLine(3, "...") + portLine(4, "." + found + "ARDUINO clock set to ");
-    ASSERT_EQ(out.substr(0, head.size()), head) << out;
-
     // The reply: the time the board was set to, the PC's local time when the search reached it.
-    const std::regex reply("^([0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{2}/[0-9]{2}/[0-9]{4})\\r\\n>\\n");
-    std::smatch set;
-    const std::string rest = out.substr(head.size());
-    ASSERT_TRUE(std::regex_search(rest, set, reply)) << rest;
-    EXPECT_TRUE(isLocalTimeOfTheRun(set[1].str(), "%H:%M:%S %d/%m/%Y")) << set[1];
+    const auto reply = foundOnCom3(out, "ARDUINO clock set to ");
+    ASSERT_TRUE(reply);
+    const auto& [setTime, lines] = *reply;
 
     // Then its clock, once a second, each line behind the local time it arrived at; then STOP.
-    const std::string lines = rest.substr(static_cast<std::size_t>(set.length()));
     ASSERT_EQ(lines.substr(0, monitorHeader(3).size()), monitorHeader(3));
-    const std::string date = set[1].str().substr(9);
+    const std::string date = setTime.substr(9);
     const std::regex clockLine("(^|\\n)([ 0-9][0-9]:[0-9]{2}:[0-9]{2}) clock ([0-9]{2}:[0-9]{2}:[0-9]{2}) " +
                                date);
-    std::string previous = set[1].str().substr(0, 8);
+    std::string previous = setTime.substr(0, 8);
     int count = 0;
     for (std::sregex_iterator it(result.out.begin(), result.out.end(), clockLine), end; it != end; ++it) {
         const std::string stamp = (*it)[2].str();
@@ -488,14 +504,7 @@ TEST_P(RtcModule, KeepsTheTimeTheProgramSetThroughAReset) {
     options.signalAfter = milliseconds(5500);
     const ProgramRun result = run(plainProgram, options);
     const std::string out = withStampsChecked(result.out);
-    const std::string head = banner + portLine(0, "...") + portLine(1, "...") + portLine(2, "...") +
-                             portLine(3, "...") + portLine(4, "." + found + "ARDUINO " + name + " set to ");
-    ASSERT_EQ(out.substr(0, head.size()), head) << out;
-    const std::regex reply("^([0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{2}/[0-9]{2}/[0-9]{4})\\r\\n>\\n");
-    std::smatch set;
-    const std::string rest = out.substr(head.size());
-    ASSERT_TRUE(std::regex_search(rest, set, reply)) << rest;
-    EXPECT_TRUE(isLocalTimeOfTheRun(set[1].str(), "%H:%M:%S %d/%m/%Y")) << set[1];
+    ASSERT_TRUE(foundOnCom3(out, "ARDUINO " + name + " set to "));
 
     // The RTC's registers hold the PC's local time.
     const std::string registers = fileText(state);
