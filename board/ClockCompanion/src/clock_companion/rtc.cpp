@@ -81,14 +81,13 @@ RtcKind Rtc::probe() {
 }
 
 bool Rtc::read(DateTime& time) {
-    const RtcKind kind = kind_;
     uint8_t registers[rtcTimeRegisters + 1];
-    if (kind == ds3231Rtc) {
+    if (kind_ == ds3231Rtc) {
         uint8_t status = 0;
         if (!bus_.readRegisters(ds3231Status, &status, 1) || (status & ds3231OscillatorStop)) return false;
         if (!bus_.readRegisters(secondsRegister, registers, rtcTimeRegisters)) return false;
     } else {
-        if (kind != ds1307Rtc || !bus_.readRegisters(secondsRegister, registers, rtcTimeRegisters + 1))
+        if (kind_ != ds1307Rtc || !bus_.readRegisters(secondsRegister, registers, rtcTimeRegisters + 1))
             return false;
         if (registers[ds1307Control] & ds1338OscillatorStop) return false;
     }
@@ -96,14 +95,13 @@ bool Rtc::read(DateTime& time) {
 }
 
 bool Rtc::write(const DateTime& time) {
-    const RtcKind kind = kind_;
-    if (kind == noRtc || !isValidDateTime(time)) return false;
+    if (kind_ == noRtc || !isValidDateTime(time)) return false;
     uint8_t registers[rtcTimeRegisters];
     timeRegisters(time, registers);
     if (!bus_.writeRegisters(secondsRegister, registers, rtcTimeRegisters)) return false;
     // The flag that says the time was lost, where the chip has one; every other bit stays.
-    const uint8_t flagRegister = kind == ds3231Rtc ? ds3231Status : ds1307Control;
-    const uint8_t flag = kind == ds3231Rtc ? ds3231OscillatorStop : ds1338OscillatorStop;
+    const uint8_t flagRegister = kind_ == ds3231Rtc ? ds3231Status : ds1307Control;
+    const uint8_t flag = kind_ == ds3231Rtc ? ds3231OscillatorStop : ds1338OscillatorStop;
     uint8_t value = 0;
     if (!bus_.readRegisters(flagRegister, &value, 1)) return false;
     if (value & flag) {
