@@ -1,0 +1,97 @@
+// The simulated board's serial line, bit by bit: what a UART set to one baud rate reads of bytes
+// sent at another.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "serial_line.h"
+
+namespace {
+
+// In cycles of a 16 MHz chip: the PC's 9600 baud, and the chip's receivers as the programs set
+// them (the sketch's 9600 with U2X: UBRR 207; Optiboot's 115200 with U2X: UBRR 16; the old
+// boot loader's 57600 without U2X: UBRR 16).
+constexpr double pc9600 = 16e6 / 9600;
+constexpr double sketch9600 = 8 * 208;
+constexpr double optiboot115200 = 8 * 17;
+constexpr double oldBoot57600 = 16 * 17;
+
+std::string shown(const std::vector<SerialLine::Frame>& frames) {
+    std::string text;
+    for (const auto& frame : frames) {
+        char item[16];
+        std::snprintf(item, sizeof item, "%s%02X%s", text.empty() ? "" : " ", frame.value,
+                      frame.framingError ? "!" : "");
+        text += item;
+    }
+    return text;
+}
+
+TEST(SerialLine, ReadsWhatItsOwnBaudRateMakesOfTheBytes) {
+    const struct {
+        const char* name;
+        std::string bytes;
+        double receiver;
+        const char* read;  // each frame in hex, ! for a framing error
+    } cases[] = {
+        {"the same rate, 0.2 % apart", "T0*", sketch9600, "54 30 2A"},
+        {"every bit pattern's edges", std::string("\x00\xff\x55\xaa", 4), sketch9600, "00 FF 55 AA"},
+        // Each low stretch of a 9600-baud 'T' holds a whole fast frame: zeros, and a low stop bit.
+        {"into Optiboot", "T", optiboot115200, "00! 00! 00! 00!"},
+        {"into the old boot loader", "T", oldBoot57600, "00! E0 E0 E0"},
+        {"a receiver 4 % slow", "T0*", pc9600 * 1.04, "54 30 2A"},
+        // 8 % slow: its sixth sample falls in data bit 6, its last in the stop bit.
+        {"a receiver 8 % slow", "T", pc9600 * 1.08, "B4"},
+    };
+    for (const auto& c : cases) {
+        SerialLine line;
+        for (const char byte : c.bytes) line.send(static_cast<std::uint8_t>(byte), 0, pc9600);
+        EXPECT_EQ(shown(line.receive(1e9, c.receiver, true)), c.read) << c.name;
+    }
+}
+
+TEST(SerialLine, AFrameComesOnlyOnceItsStopBitIsIn) {
+    SerialLine line;
+    line.send('A', 1000, pc9600);
+    EXPECT_EQ(line.receive(1000 + 9.4 * pc9600, sketch9600, true).size(), 0u);
+    const auto frames = line.receive(1000 + 9.6 * pc9600, sketch9600, true);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].value, 'A');
+    EXPECT_NEAR(frames[0].at, 1000 + 9.5 * sketch9600, 1);
+    EXPECT_EQ(line.receive(1e9, sketch9600, true).size(), 0u);  // read once
+}
+
+TEST(SerialLine, BytesSentTogetherFollowEachOtherAtTheSendersPace) {
+    SerialLine line;
+    line.send('a', 0, pc9600);
+    line.send('b', 0, pc9600);  // waits for the first frame
+    EXPECT_DOUBLE_EQ(line.idleFrom(), 20 * pc9600);
+    line.send('c', 50 * pc9600, pc9600);  // after a pause
+    EXPECT_DOUBLE_EQ(line.idleFrom(), 60 * pc9600);
+    const auto frames = line.receive(1e9, sketch9600, true);
+    EXPECT_EQ(shown(frames), "61 62 63");
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_NEAR(frames[1].at - frames[0].at, 10 * pc9600, 2);
+}
+
+// A receiver that is off (a chip in reset, before the program turns it on) misses what goes by,
+// and once on, starts at the next start bit.
+TEST(SerialLine, AReceiverThatIsOffMissesWhatGoesBy) {
+    SerialLine line;
+    line.send('x', 0, pc9600);
+    EXPECT_EQ(line.receive(11 * pc9600, sketch9600, false).size(), 0u);
+    line.send('y', 11 * pc9600, pc9600);
+    EXPECT_EQ(shown(line.receive(1e9, sketch9600, true)), "79");
+}
+
+// Turned on in the middle of a frame, a receiver takes the next falling edge for a start bit.
+TEST(SerialLine, AReceiverTurnedOnMidFrameReadsFromTheNextFallingEdge) {
+    SerialLine line;
+    line.send('T', 0, pc9600);  // 0x54: start 0, then 0 0 1 0 1 0 1 0, stop 1
+    EXPECT_EQ(line.receive(2 * pc9600, sketch9600, false).size(), 0u);
+    // The next fall is data bit 3, at bit time 4: low, high, low, high, low, then the stop bits.
+    EXPECT_EQ(shown(line.receive(1e9, sketch9600, true)), "F5");
+}
+
+}  // namespace
