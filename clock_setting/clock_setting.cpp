@@ -2,7 +2,9 @@
 // time, then shows what it sends until it sends STOP (or the user presses Ctrl-C).
 //
 // The search tries the ports of no_com in order: it opens each, writes the time message, and reads
-// three times, a little more than 100 ms apart, until a block holds the board's word.
+// three times, a little more than 100 ms apart, until a block holds the board's word. A board that
+// resets when its port opens (most do) loses that first message in its boot loader, so each later
+// read of a port that has not answered goes with the message again, with the time of that moment.
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -36,6 +38,17 @@ std::tm timeinfo{};
 std::int32_t bytesWritten = 0;
 std::int32_t bytesRead = 0;
 
+// The time message of this moment, from the calendar time to sendbuffer.
+void formatTimeMessageNow() {
+    rawtime = std::time(nullptr);
+    timeinfo = localTimeOf(rawtime);
+    formatTimeMessage(timeinfo, sendbuffer);
+}
+
+std::int32_t writeTimeMessage() {
+    return writeToSerialPort(h, sendbuffer, static_cast<std::int32_t>(std::strlen(sendbuffer)));
+}
+
 }  // namespace
 
 int main() {
@@ -48,20 +61,17 @@ int main() {
         h = openSerialPort(readbuffer, 9600, 0, 0);
         if (debug > 0) say("\nopenSerialPort %u\n", static_cast<unsigned>(h));
 
-        rawtime = std::time(nullptr);
-        timeinfo = localTimeOf(rawtime);
+        formatTimeMessageNow();
         if (debug > 0) say("dateheure=%s\n", std::asctime(&timeinfo));
-        formatTimeMessage(timeinfo, sendbuffer);
 
         // The first read falls due a little more than 100 ms after the message goes out.
         xst = systemMillisecondOfMinute();
         vst = nextDueValue(xst);
 
-        const auto length = static_cast<std::int32_t>(std::strlen(sendbuffer));
-        bytesWritten = writeToSerialPort(h, sendbuffer, length);
+        bytesWritten = writeTimeMessage();
         if (debug > 0)
             say("\n%d Bytes were written:%s (l=%u)\n", bytesWritten, sendbuffer,
-                static_cast<unsigned>(length));
+                static_cast<unsigned>(std::strlen(sendbuffer)));
 
         i = 0;
         do {
@@ -69,6 +79,16 @@ int main() {
             xst = systemMillisecondOfMinute();
             if (!readIsDue(xst, vst)) continue;
             vst = nextDueValue(xst);
+
+            // No answer yet, from a port that opened: whatever came (silence, a boot loader's
+            // noise, the sketch's start-up line), the board may have missed the message.
+            if (i > 0 && h != invalidSerialHandle) {
+                formatTimeMessageNow();
+                bytesWritten = writeTimeMessage();
+                if (debug > 0)
+                    say("\nno answer: %d Bytes were written again:%s (l=%u)\n", bytesWritten, sendbuffer,
+                        static_cast<unsigned>(std::strlen(sendbuffer)));
+            }
 
             bytesRead = readFromSerialPort(h, readbuffer, 99);
             readbuffer[bytesRead > 0 ? bytesRead : 0] = '\0';

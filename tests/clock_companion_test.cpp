@@ -217,6 +217,8 @@ std::tm utc(int year, int month, int day, int hour, int minute, int second) {
 }
 
 // A board with the library, its serial port, and an RTC module of either kind.
+const std::string startedLine = "ClockCompanion started\r\n";
+
 class Library : public ::testing::Test {
 protected:
     void SetUp() override { setMillis(1000); }
@@ -228,8 +230,14 @@ protected:
         serial.output.clear();
         return answer;
     }
-    void startWithRtc() {
+    // Starts the library, which says so once, before any time message.
+    void begin() {
         companion.begin(serial);
+        EXPECT_EQ(serial.output, startedLine);
+        serial.output.clear();
+    }
+    void startWithRtc() {
+        begin();
         companion.useRTC(rtc);
     }
     std::string nowText() { return text(companion.now()); }
@@ -243,7 +251,7 @@ protected:
 };
 
 TEST_F(Library, AnswersATimeMessageAtOnceAndKeepsTheTimeWithMillis) {
-    companion.begin(serial);
+    begin();
     EXPECT_FALSE(companion.isTimeSet());
     EXPECT_EQ(send("T23,59,5"), "");
     EXPECT_EQ(send("8,31,12,26*"), "ARDUINO clock set to 23:59:58 31/12/2026\r\n");
@@ -261,7 +269,7 @@ TEST_F(Library, AnswersATimeMessageAtOnceAndKeepsTheTimeWithMillis) {
 }
 
 TEST_F(Library, KeepsTimeAcrossTheWrapOfMillis) {
-    companion.begin(serial);
+    begin();
     setMillis(0xFFFFFFFFUL - 1500);
     send("T12,00,00,15,06,26*");
     setMillis(1500);  // 3001 ms later
@@ -322,12 +330,13 @@ TEST_F(Library, StartsFromTheRtcWithoutWritingIt) {
         SimulatedBus moduleBus(module);
         Rtc moduleRtc(moduleBus);
         ClockCompanion board;
+        serial.output.clear();
         board.begin(serial);
         board.useRTC(moduleRtc);
         EXPECT_EQ(board.isTimeSet() ? text(board.now()) : "", c.time) << c.name;
         EXPECT_EQ(moduleBus.writes, 0) << c.name;
         EXPECT_EQ(std::vector<uint8_t>(&module.reg(0), &module.reg(0) + module.size()), before) << c.name;
-        EXPECT_EQ(serial.output, "") << c.name;
+        EXPECT_EQ(serial.output, startedLine) << c.name;  // and nothing from the RTC
     }
 }
 
@@ -378,7 +387,7 @@ TEST_F(Library, SetsADs3231AndTakesItsTimeFromIt) {
 TEST_F(Library, SetsADs1307AndLeavesItsRamAlone) {
     SimulatedBus bus1307(ds1307);
     Rtc rtc1307(bus1307);
-    companion.begin(serial);
+    begin();
     companion.useRTC(rtc1307);
     for (int k = 8; k < 0x40; ++k) ds1307.reg(static_cast<uint8_t>(k)) = static_cast<uint8_t>(k * 7);
     ds1307.reg(7) = 0x10;  // square-wave output on

@@ -3,6 +3,8 @@
 namespace {
 
 const uint32_t millisecondsPerSecond = 1000;
+// Neither the PC's word nor its stop word.
+const char startedLine[] = "ClockCompanion started\r\n";
 
 }  // namespace
 
@@ -15,7 +17,12 @@ ClockCompanion::ClockCompanion()
       clock_(0),
       tickMs_(0) {}
 
-void ClockCompanion::begin(Stream& stream) { stream_ = &stream; }
+void ClockCompanion::begin(Stream& stream) {
+    stream_ = &stream;
+    // Most boards restart when the PC opens their port, and the boot loader takes the PC's first
+    // message: this line tells the PC that the sketch now listens, and it sends the time again.
+    stream_->print(startedLine);
+}
 
 void ClockCompanion::useRTC(Rtc& rtc) {
     rtc_ = &rtc;

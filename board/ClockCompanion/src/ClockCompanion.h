@@ -6,14 +6,17 @@
 //   void setup() { Serial.begin(9600); pcClock.begin(Serial); }
 //   void loop()  { pcClock.update(); if (pcClock.isTimeSet()) { DateTime t = pcClock.now(); ... } }
 //
-//   begin(stream)   listen for the PC's time message on a Serial port (or any Stream)
+//   begin(stream)   listen for the PC's time message on a Serial port (or any Stream); says
+//                   "ClockCompanion started", so that a PC that has just reset the board by
+//                   opening its port sends the time again
 //   useRTC(Wire)    keep the time in a DS1307, DS1338 or DS3231 module (add #include <Wire.h>)
 //   update()        call it from loop(): takes what the PC sent, and answers a time message at once
 //   isTimeSet()     whether the board knows the time (from the PC, or from a running RTC)
 //   timeArrived()   true once after each new time from the PC
 //   now()           the local date and time
 //
-// It never waits, prints nothing but its answer to the PC, and leaves the sketch's timing alone.
+// It never waits, prints nothing but that line and its answer to the PC, and leaves the sketch's
+// timing alone.
 #ifndef CLOCK_COMPANION_H
 #define CLOCK_COMPANION_H
 
