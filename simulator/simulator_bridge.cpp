@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -40,6 +41,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "serial_line.h"
 #include "simulated_rtc.h"
@@ -50,7 +52,6 @@ extern "C" {
 #include <simavr/avr_watchdog.h>
 #include <simavr/sim_avr.h>
 #include <simavr/sim_elf.h>
-#include <simavr/sim_hex.h>
 }
 
 namespace {
@@ -149,28 +150,44 @@ int baudOf(speed_t speed) {
     return 9600;
 }
 
-// Places the boot loader's Intel HEX file in the flash; returns its first address, or -1.
+// Places the boot loader's Intel HEX file in the flash; returns its first address, or -1. The
+// records of data (00) and the end (01) are read; a start address (03, 05) means nothing to a chip
+// that starts at its reset vector.
 long loadBootLoader(avr_t* avr, const char* path, avr_flashaddr_t firmwareEnd) {
-    ihex_chunk_p chunks = nullptr;
-    const int count = read_ihex_chunks(path, &chunks);
-    if (count <= 0) {
+    std::ifstream file(path);
+    if (!file) {
         std::fprintf(stderr, "simulator_bridge: cannot read the boot loader %s\n", path);
         return -1;
     }
     long first = -1;
-    for (int k = 0; k < count; ++k) {
-        const ihex_chunk_t& chunk = chunks[k];
-        // A boot loader that runs past the flash's end would wrap onto the sketch or lose its end.
-        if (chunk.baseaddr + chunk.size > avr->flashend + 1) {
-            std::fprintf(stderr, "simulator_bridge: the boot loader %s runs past the flash's end (0x%x to 0x%x)\n",
-                         path, chunk.baseaddr, chunk.baseaddr + chunk.size);
-            free_ihex_chunks(chunks);
+    int lineNumber = 0;
+    for (std::string line; std::getline(file, line);) {
+        ++lineNumber;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const bool hex = line.size() > 1 && line[0] == ':' && line.size() % 2 == 1 &&
+                         std::all_of(line.begin() + 1, line.end(), [](char c) { return std::isxdigit(c) != 0; });
+        std::vector<std::uint8_t> bytes;
+        for (std::size_t k = 1; hex && k < line.size(); k += 2)
+            bytes.push_back(static_cast<std::uint8_t>(std::stoul(line.substr(k, 2), nullptr, 16)));
+        unsigned sum = 0;
+        for (const std::uint8_t byte : bytes) sum += byte;
+        if (bytes.size() < 5 ||
+            bytes.size() != bytes[0] + 5u || (sum & 0xFF) != 0) {
+            std::fprintf(stderr, "simulator_bridge: %s:%d is not an Intel HEX record\n", path, lineNumber);
             return -1;
         }
-        std::memcpy(avr->flash + chunk.baseaddr, chunk.data, chunk.size);
-        if (first < 0 || chunk.baseaddr < first) first = chunk.baseaddr;
+        const unsigned address = (bytes[1] << 8) | bytes[2];
+        if (bytes[3] == 0x01) break;
+        if (bytes[3] != 0x00) continue;
+        // A boot loader that runs past the flash's end would lose its end or wrap onto the sketch.
+        if (address + bytes[0] > avr->flashend + 1) {
+            std::fprintf(stderr, "simulator_bridge: the boot loader %s runs past the flash's end, to 0x%x\n", path,
+                         address + bytes[0]);
+            return -1;
+        }
+        std::memcpy(avr->flash + address, bytes.data() + 4, bytes[0]);
+        if (first < 0 || address < first) first = address;
     }
-    free_ihex_chunks(chunks);
     if (first < static_cast<long>(firmwareEnd)) {
         std::fprintf(stderr, "simulator_bridge: the firmware (to 0x%x) reaches into the boot section at 0x%lx\n",
                      firmwareEnd, first);

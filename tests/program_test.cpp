@@ -107,6 +107,36 @@ std::string localStamp(std::time_t when) {
     return text;
 }
 
+// How a simulated board comes: its boot loader, and whether opening its port resets it.
+struct BoardKind {
+    const char* name;
+    const char* bootLoader;  // in the firmware folder's boot-loaders/
+    bool resetsOnOpen;
+};
+const BoardKind uno{"Uno", "optiboot_atmega328.hex", true};
+const BoardKind oldNano{"OldNano", "ATmegaBOOT_168_atmega328.hex", true};
+const BoardKind unoWithoutAutoReset{"UnoWithoutAutoReset", "optiboot_atmega328.hex", false};
+
+// The time messages in what a board received, in order.
+std::vector<std::string> timeMessagesIn(const std::string& received) {
+    std::vector<std::string> messages;
+    const std::regex message("T[0-9]{2}(,[0-9]{2}){5}\\*");
+    for (std::sregex_iterator it(received.begin(), received.end(), message), end; it != end; ++it)
+        messages.push_back(it->str());
+    return messages;
+}
+
+int secondOfDay(const std::string& hhmmss) {
+    return std::stoi(hhmmss.substr(0, 2)) * 3600 + std::stoi(hhmmss.substr(3, 2)) * 60 +
+           std::stoi(hhmmss.substr(6, 2));
+}
+
+// Seconds from `a` to `b`, times of day, across midnight.
+int secondsBetween(const std::string& a, const std::string& b) {
+    const int difference = (secondOfDay(b) - secondOfDay(a) + 86400) % 86400;
+    return difference > 43200 ? difference - 86400 : difference;
+}
+
 BoardScript answering(milliseconds after, std::string reply, std::vector<BoardScript::Block> blocks = {}) {
     return BoardScript{after, std::move(reply), std::move(blocks)};
 }
@@ -133,15 +163,18 @@ protected:
     }
     static bool underATool() { return std::getenv("CLOCK_SETTING_TEST_WRAPPER") != nullptr; }
 
-    // A library example's firmware on a simulated board, on COM`port`, with the bridge's `options`.
-    void simulatedBoardOn(int port, const std::string& example = "Companion",
-                          const std::vector<std::string>& options = {}) {
+    // A library example's firmware on a simulated board of `kind`, on COM`port`, with the bridge's
+    // `options`.
+    void simulatedBoardOn(int port, const std::string& example, const BoardKind& kind,
+                          std::vector<std::string> options = {}) {
 #if defined(SIMULATOR_BRIDGE) && defined(FIRMWARE_DIR)
         const std::string firmware = FIRMWARE_DIR "/" + example + "/" + example + ".ino.elf";
+        options.insert(options.end(), {"--boot-loader", FIRMWARE_DIR "/boot-loaders/" + std::string(kind.bootLoader)});
+        if (!kind.resetsOnOpen) options.push_back("--no-reset-on-open");
         simulated.push_back(
             std::make_unique<SimulatedBoard>(SIMULATOR_BRIDGE, firmware, ports.path(), port, options));
 #else
-        (void)port, (void)example, (void)options;
+        (void)port, (void)example, (void)kind, (void)options;
         GTEST_SKIP() << "the firmware and the simulator bridge are not built: no simulated board";
 #endif
     }
@@ -170,6 +203,8 @@ protected:
         options.environment["TZ"] = testZone;
         options.environment.insert(wineEnvironment.begin(), wineEnvironment.end());
         started = std::time(nullptr);
+        startedWall = std::chrono::system_clock::now();
+        startedSteady = std::chrono::steady_clock::now();
         ProgramRun result = runProgram(wrapped(program), ports.path(), options);
         ended = std::time(nullptr);
         result.out = withLinuxLineEnds(result.out);
@@ -218,20 +253,76 @@ protected:
         return isLocalTimeOfTheRun(message, "T%H,%M,%S,%d,%m,%y*");
     }
 
+    // `received` is `count` time messages and nothing else, each the local time it was sent at, each
+    // `secondsApart` (or a second more) after the one before: a silent read of the probe takes a
+    // second, and the next message goes after it.
+    void expectTimeMessages(const std::string& received, std::size_t count, int secondsApart = 1) const {
+        const auto messages = timeMessagesIn(received);
+        EXPECT_EQ(messages.size(), count) << received;
+        EXPECT_EQ(received.size(), 19 * messages.size()) << received;
+        for (std::size_t k = 0; k < messages.size(); ++k) {
+            EXPECT_TRUE(isLocalTimeMessage(messages[k])) << messages[k];
+            if (k == 0) continue;
+            const int apart = secondsBetween(messages[k - 1].substr(1, 8), messages[k].substr(1, 8));
+            EXPECT_TRUE(apart >= secondsApart && apart <= secondsApart + 1)
+                << messages[k - 1] << " then " << messages[k];
+        }
+    }
+
+    // The wall-clock moment at which the output up to the end of `text` (its first occurrence)
+    // had been shown.
+    std::optional<std::chrono::system_clock::time_point> shownAt(const ProgramRun& result,
+                                                                 const std::string& text) const {
+        std::string shown;
+        for (const auto& [moment, piece] : result.outPieces) {
+            shown += piece;
+            if (shown.find(text) != std::string::npos)
+                return startedWall + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                         moment - startedSteady);
+        }
+        return {};
+    }
+
+    // The board on COM3 was found within 2 s of its port line (the sketch of a resetting board
+    // starts about 1.2 s after the open), and set to the time of that moment: `setTime` is the
+    // second the answer was sent in.
+    void expectSetWithinTheProbe(const ProgramRun& result, const std::string& setTime) const {
+        const auto portShown = shownAt(result, "COM3> ");
+        const auto foundShown = shownAt(result, "ARDUINO trouv");
+        ASSERT_TRUE(portShown && foundShown);
+        EXPECT_LT(std::chrono::duration<double>(*foundShown - *portShown).count(), 2.0);
+        std::tm set{};
+        ASSERT_NE(strptime(setTime.c_str(), "%H:%M:%S %d/%m/%Y", &set), nullptr) << setTime;
+        set.tm_isdst = -1;
+        const double late = std::chrono::duration<double>(*foundShown -
+                                                          std::chrono::system_clock::from_time_t(std::mktime(&set)))
+                                .count();
+        // The answer takes about 0.1 s to come and be shown; the second it names began up to 1 s before.
+        EXPECT_GE(late, -0.1) << setTime;
+        EXPECT_LT(late, 1.5) << setTime;
+    }
+
     // Checks that `out` (stamps checked) is the search up to a simulated board on COM3, the fifth
-    // entry, whose reply is `replyStart` and the PC's local time it was set to. Returns that time
-    // and what follows the reply, or nothing after a failure.
+    // entry, found at the read that `dots` allows (a regular expression), whose reply is
+    // `replyStart` and the PC's local time it was set to. Returns that time and what follows the
+    // reply, or nothing after a failure.
     std::optional<std::pair<std::string, std::string>> foundOnCom3(const std::string& out,
-                                                                   const std::string& replyStart) const {
+                                                                   const std::string& replyStart,
+                                                                   const std::string& dots = "\\.") const {
         const std::string head = banner + portLine(0, "...") + portLine(1, "...") + portLine(2, "...") +
-                                 portLine(3, "...") + portLine(4, "." + found + replyStart);
-        if (out.compare(0, head.size(), head) != 0) {
-            ADD_FAILURE() << "expected " << head << "\nin " << out;
+                                 portLine(3, "...") + portLine(4, "");
+        const std::string answer = found + replyStart;
+        std::smatch probe;
+        if (out.compare(0, head.size(), head) != 0 ||
+            !std::regex_search(out.begin() + static_cast<std::ptrdiff_t>(head.size()), out.end(), probe,
+                               std::regex("^(" + dots + ")")) ||
+            out.compare(head.size() + static_cast<std::size_t>(probe.length()), answer.size(), answer) != 0) {
+            ADD_FAILURE() << "expected " << head << dots << answer << "\nin " << out;
             return {};
         }
         const std::regex reply("^([0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{2}/[0-9]{2}/[0-9]{4})\\r\\n>\\n");
         std::smatch set;
-        const std::string rest = out.substr(head.size());
+        const std::string rest = out.substr(head.size() + static_cast<std::size_t>(probe.length()) + answer.size());
         if (!std::regex_search(rest, set, reply)) {
             ADD_FAILURE() << "no time in the reply: " << rest;
             return {};
@@ -252,6 +343,8 @@ protected:
     std::vector<std::unique_ptr<SimulatedBoard>> simulated;
     std::time_t started = 0;
     std::time_t ended = 0;
+    std::chrono::system_clock::time_point startedWall;
+    std::chrono::steady_clock::time_point startedSteady;
 };
 
 TEST_F(Program, NoBoardTriesEveryPortAndFails) {
@@ -286,7 +379,8 @@ TEST_F(Program, FindsTheBoardOnTheFifthEntryAtTheFirstRead) {
     const std::string message = board.received();
     EXPECT_EQ(message.size(), 19u) << message;
     EXPECT_TRUE(isLocalTimeMessage(message)) << message;
-    EXPECT_TRUE(isLocalTimeMessage(silent.received())) << silent.received();
+    // The silent port, one message per read, each with the time it went at.
+    expectTimeMessages(silent.received(), 3);
     EXPECT_EQ(after.received(), "");
 }
 
@@ -306,8 +400,8 @@ TEST_F(Program, PassesOverABoardThatAnswersTooLate) {
 
     const Board& next = expectFoundOnTheSecondEntry();
 
-    EXPECT_TRUE(isLocalTimeMessage(late.received())) << late.received();
-    EXPECT_TRUE(isLocalTimeMessage(next.received())) << next.received();
+    expectTimeMessages(late.received(), 3);
+    expectTimeMessages(next.received(), 1);
 }
 
 TEST_F(Program, ShowsEveryBlockBehindItsTimeStampUntilStop) {
@@ -413,31 +507,26 @@ TEST_F(Program, LineAfterASilentSecondIsShownAtOnce) {
     }
 }
 
-int secondOfDay(const std::string& hhmmss) {
-    return std::stoi(hhmmss.substr(0, 2)) * 3600 + std::stoi(hhmmss.substr(3, 2)) * 60 +
-           std::stoi(hhmmss.substr(6, 2));
-}
+// The real firmware, as a maker uploads it, on a simulated board as it comes: the program finds it
+// and sets its clock within the probe of its port, also when opening the port resets it and its
+// boot loader takes the first message, and the board's clock then keeps the PC's local time.
+class SimulatedBoardKind : public Program, public ::testing::WithParamInterface<BoardKind> {};
 
-// Seconds from `a` to `b`, times of day, across midnight.
-int secondsBetween(const std::string& a, const std::string& b) {
-    const int difference = (secondOfDay(b) - secondOfDay(a) + 86400) % 86400;
-    return difference > 43200 ? difference - 86400 : difference;
-}
-
-// The real firmware, as a maker uploads it, on a simulated chip: the program finds it and sets its
-// clock, and the board's clock then keeps the PC's local time.
-TEST_F(Program, SetsTheClockOfTheSimulatedBoard) {
-    simulatedBoardOn(3);
+TEST_P(SimulatedBoardKind, GetsItsClockSetWithinTheProbe) {
+    const BoardKind& kind = GetParam();
+    simulatedBoardOn(3, "Companion", kind);
     if (IsSkipped()) return;
 
     const ProgramRun result = run();
     const std::string out = withStampsChecked(result.out);
     EXPECT_EQ(result.exitStatus, 0);
 
-    // The reply: the time the board was set to, the PC's local time when the search reached it.
-    const auto reply = foundOnCom3(out, "ARDUINO clock set to ");
+    // The reply: the time the board was set to, the PC's local time when the search reached it. A
+    // board that resets misses the first message and says it has started; the next one sets it.
+    const auto reply = foundOnCom3(out, "ARDUINO clock set to ", kind.resetsOnOpen ? "\\.\\.\\.?" : "\\.");
     ASSERT_TRUE(reply);
     const auto& [setTime, lines] = *reply;
+    expectSetWithinTheProbe(result, setTime);
 
     // Then its clock, once a second, each line behind the local time it arrived at; then STOP.
     ASSERT_EQ(lines.substr(0, monitorHeader(3).size()), monitorHeader(3));
@@ -456,6 +545,33 @@ TEST_F(Program, SetsTheClockOfTheSimulatedBoard) {
     }
     EXPECT_EQ(count, 5);
     EXPECT_EQ(lines.substr(lines.size() - 14), "hh:mm:ss STOP\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(AsItComes, SimulatedBoardKind, ::testing::Values(uno, oldNano, unoWithoutAutoReset),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// The boot loader is the real one: Debian's avrdude reads the chip's signature through it, at the
+// baud rate the IDE uploads to that board with.
+TEST_F(Program, AvrdudeReadsTheSignatureThroughTheSimulatedBootLoader) {
+    if (onWine) GTEST_SKIP() << "the boot loader is the simulated board's, tested with the Linux build";
+    if (std::system("command -v avrdude >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "avrdude is not installed (Debian: avrdude): the boot loader is not tried";
+    const struct {
+        const BoardKind& kind;
+        const char* baud;
+    } cases[] = {{uno, "115200"}, {oldNano, "57600"}};
+    for (const auto& board : cases) {
+        simulatedBoardOn(3, "Companion", board.kind);
+        if (IsSkipped()) return;
+        RunOptions options;
+        options.limit = milliseconds(30000);
+        const ProgramRun result = runProgram({"avrdude", "-p", "m328p", "-c", "arduino", "-P", ports.path() + "/com3",
+                                              "-b", board.baud, "-U", "signature:r:-:h"},
+                                             ports.path(), options);
+        EXPECT_EQ(result.out, "0x1e,0x95,0xf\n") << board.kind.name << ": " << result.err;
+        EXPECT_EQ(result.exitStatus, 0) << board.kind.name;
+        simulated.pop_back();  // its link goes with it
+    }
 }
 
 std::string fileText(const std::string& path) {
@@ -484,9 +600,9 @@ std::string listenTo(const std::string& path, milliseconds wait) {
     return heard;
 }
 
-// A battery-backed RTC module on the simulated board's I2C bus: the program sets it, the board's
-// time then comes from it, and after a reset of the board, with no new message, the board still
-// knows the time.
+// A battery-backed RTC module on the simulated Uno's I2C bus: the program sets it, the board's time
+// then comes from it, and after a reset of the board, with no new message, the board still knows
+// the time.
 class RtcModule : public Program, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(RtcModule, KeepsTheTimeTheProgramSetThroughAReset) {
@@ -495,16 +611,18 @@ TEST_P(RtcModule, KeepsTheTimeTheProgramSetThroughAReset) {
     std::transform(kind.begin(), kind.end(), kind.begin(),
                    [](char c) { return static_cast<char>(std::tolower(c)); });
     const std::string state = ports.path() + "/rtc-state";
-    simulatedBoardOn(3, "RTCClock", {"--rtc", kind, "--rtc-state", state});
+    simulatedBoardOn(3, "RTCClock", uno, {"--rtc", kind, "--rtc-state", state});
     if (IsSkipped()) return;
     EXPECT_EQ(fileText(state), "not set\n");  // a new module: the board does not know the time
 
     RunOptions options;
     options.signal = SIGINT;  // the example never sends the stop word
-    options.signalAfter = milliseconds(5500);
+    options.signalAfter = milliseconds(6500);
     const ProgramRun result = run(plainProgram, options);
     const std::string out = withStampsChecked(result.out);
-    ASSERT_TRUE(foundOnCom3(out, "ARDUINO " + name + " set to "));
+    const auto reply = foundOnCom3(out, "ARDUINO " + name + " set to ", "\\.\\.\\.?");
+    ASSERT_TRUE(reply);
+    expectSetWithinTheProbe(result, reply->first);
 
     // The RTC's registers hold the PC's local time.
     const std::string registers = fileText(state);
@@ -520,10 +638,11 @@ TEST_P(RtcModule, KeepsTheTimeTheProgramSetThroughAReset) {
         EXPECT_LE(std::abs(secondsBetween((*it)[2].str(), (*it)[3].str())), 1) << (*it)[0];
     EXPECT_GE(count, 3) << result.out;
 
-    // Reset: the chip starts again with nothing in its RAM, and nobody sends it the time.
+    // Reset: the chip starts again with nothing in its RAM, and nobody sends it the time. (The
+    // listener's open resets it once more, and its sketch starts after the boot loader's wait.)
     simulated.back()->reset();
     const std::time_t from = std::time(nullptr);
-    const std::string heard = listenTo(ports.path() + "/com3", milliseconds(3500));
+    const std::string heard = listenTo(ports.path() + "/com3", milliseconds(4500));
     const std::time_t to = std::time(nullptr);
     const std::regex line(name + " ([0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{2}/[0-9]{2}/[0-9]{4})\r\n");
     count = 0;
@@ -725,14 +844,17 @@ TEST_F(Program, HostileBoardDuringTheMonitorIsShownWhole) {
 }
 
 TEST_F(Program, HostileBoardDuringTheSearchIsNoFind) {
-    boardOn(5, answering(milliseconds(0), "", hostileBlocks(7, 150, {"ARDUINO", "STOP"})));
+    const Board& hostile = boardOn(5, answering(milliseconds(0), "", hostileBlocks(7, 150, {"ARDUINO", "STOP"})));
 
     expectFoundOnTheSecondEntry();
+    // A board that talks all the time gets no more messages than the probe has reads.
+    expectTimeMessages(hostile.received(), 3, 0);
 }
 
 TEST_F(Program, TraceLevelOneShowsTraceLinesInsteadOfDots) {
     if (access(traceProgram.back().c_str(), X_OK) != 0) GTEST_SKIP() << "no trace program in this build";
-    boardOn(25, answering(milliseconds(20), "ARDUINO\r\n",
+    // It answers the second read: the message goes again before it, and the trace says so.
+    boardOn(25, answering(milliseconds(1500), "ARDUINO\r\n",
                           {{milliseconds(200), "Temp 21.5\r\n"}, {milliseconds(200), "STOP\r\n"}}));
 
     const ProgramRun result = run(traceProgram);
@@ -752,8 +874,8 @@ TEST_F(Program, TraceLevelOneShowsTraceLinesInsteadOfDots) {
     const std::string expected =
         banner + portLine(0, "") + "\nopenSerialPort 4294967295\ndateheure=<date>\n\n" +
         "\n0 Bytes were written:<message> (l=19)\n" + silentRead + silentRead + silentRead + portLine(1, "") +
-        "\nopenSerialPort <fd>\ndateheure=<date>\n\n" + "\n19 Bytes were written:<message> (l=19)\n" +
-        "\ntime=<ms> 9 Bytes were read:#ARDUINO\r\n#\n" + found + "ARDUINO\r\n>\n" + monitorHeader(25) +
+        "\nopenSerialPort <fd>\ndateheure=<date>\n\n" + "\n19 Bytes were written:<message> (l=19)\n" + silentRead +
+        "\nno answer: 19 Bytes were written again:<message> (l=19)\n" + "\ntime=<ms> 9 Bytes were read:#ARDUINO\r\n#\n" + found + "ARDUINO\r\n>\n" + monitorHeader(25) +
         "hh:mm:ss  11:<Temp 21.5>\nhh:mm:ss   6:<STOP>\n";
     EXPECT_EQ(out, expected);
     EXPECT_EQ(result.exitStatus, 0);
