@@ -52,7 +52,8 @@ std::vector<SerialLine::Frame> SerialLine::receive(double now, double bitTime, b
         }
         std::uint8_t value = 0;
         for (int bit = 0; bit < 8; ++bit)
-            if (levelAt(frameStart_ + (1.5 + bit) * frameBitTime_)) value |= static_cast<std::uint8_t>(1u << bit);
+            if (levelAt(frameStart_ + (1.5 + bit) * frameBitTime_))
+                value |= static_cast<std::uint8_t>(1u << bit);
         frames.push_back({value, !levelAt(stopBit), stopBit});
         // A new start may follow right after the stop bit's middle.
         lookFrom_ = stopBit;

@@ -65,7 +65,8 @@ void onReset(int) { resetting = 1; }
 const char usage[] =
     "usage: simulator_bridge [--boot-loader FILE.hex] [--no-reset-on-open] [--rtc ds1307|ds3231]\n"
     "                        [--rtc-state FILE] FIRMWARE.elf PORT_DIR PORT_NUMBER\n"
-    "  --boot-loader FILE  a boot loader in the boot section from FILE's first address; the chip starts there\n"
+    "  --boot-loader FILE  a boot loader in the boot section from FILE's first address; the chip starts "
+    "there\n"
     "  --no-reset-on-open  opening the port does not reset the chip (auto-reset cut)\n"
     "  --rtc KIND          a new RTC module on the I2C bus at 0x68\n"
     "  --rtc-state FILE    FILE holds the RTC's time after each second and each write\n"
@@ -142,9 +143,8 @@ int baudOf(speed_t speed) {
     static const struct {
         speed_t code;
         int baud;
-    } speeds[] = {{B300, 300},     {B1200, 1200},   {B2400, 2400},     {B4800, 4800},
-                  {B9600, 9600},   {B19200, 19200}, {B38400, 38400},   {B57600, 57600},
-                  {B115200, 115200}, {B230400, 230400}};
+    } speeds[] = {{B300, 300},     {B1200, 1200},   {B2400, 2400},   {B4800, 4800},     {B9600, 9600},
+                  {B19200, 19200}, {B38400, 38400}, {B57600, 57600}, {B115200, 115200}, {B230400, 230400}};
     for (const auto& entry : speeds)
         if (entry.code == speed) return entry.baud;
     return 9600;
@@ -164,32 +164,33 @@ long loadBootLoader(avr_t* avr, const char* path, avr_flashaddr_t firmwareEnd) {
     for (std::string line; std::getline(file, line);) {
         ++lineNumber;
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        const bool hex = line.size() > 1 && line[0] == ':' && line.size() % 2 == 1 &&
-                         std::all_of(line.begin() + 1, line.end(), [](char c) { return std::isxdigit(c) != 0; });
+        const bool hex =
+            line.size() > 1 && line[0] == ':' && line.size() % 2 == 1 &&
+            std::all_of(line.begin() + 1, line.end(), [](char c) { return std::isxdigit(c) != 0; });
         std::vector<std::uint8_t> bytes;
         for (std::size_t k = 1; hex && k < line.size(); k += 2)
             bytes.push_back(static_cast<std::uint8_t>(std::stoul(line.substr(k, 2), nullptr, 16)));
         unsigned sum = 0;
         for (const std::uint8_t byte : bytes) sum += byte;
-        if (bytes.size() < 5 ||
-            bytes.size() != bytes[0] + 5u || (sum & 0xFF) != 0) {
+        if (bytes.size() < 5 || bytes.size() != bytes[0] + 5u || (sum & 0xFF) != 0) {
             std::fprintf(stderr, "simulator_bridge: %s:%d is not an Intel HEX record\n", path, lineNumber);
             return -1;
         }
-        const unsigned address = (bytes[1] << 8) | bytes[2];
+        const unsigned address = (unsigned{bytes[1]} << 8) | bytes[2];
         if (bytes[3] == 0x01) break;
         if (bytes[3] != 0x00) continue;
         // A boot loader that runs past the flash's end would lose its end or wrap onto the sketch.
         if (address + bytes[0] > avr->flashend + 1) {
-            std::fprintf(stderr, "simulator_bridge: the boot loader %s runs past the flash's end, to 0x%x\n", path,
-                         address + bytes[0]);
+            std::fprintf(stderr, "simulator_bridge: the boot loader %s runs past the flash's end, to 0x%x\n",
+                         path, address + bytes[0]);
             return -1;
         }
         std::memcpy(avr->flash + address, bytes.data() + 4, bytes[0]);
         if (first < 0 || address < first) first = address;
     }
     if (first < static_cast<long>(firmwareEnd)) {
-        std::fprintf(stderr, "simulator_bridge: the firmware (to 0x%x) reaches into the boot section at 0x%lx\n",
+        std::fprintf(stderr,
+                     "simulator_bridge: the firmware (to 0x%x) reaches into the boot section at 0x%lx\n",
                      firmwareEnd, first);
         return -1;
     }
@@ -209,7 +210,8 @@ public:
           uartInput_(avr_io_getirq(avr, AVR_IOCTL_UART_GETIRQ('0'), UART_IRQ_INPUT)) {
         current_ = this;
         lastCycle_ = avr->cycle;
-        avr_irq_register_notify(avr_io_getirq(avr, AVR_IOCTL_UART_GETIRQ('0'), UART_IRQ_OUTPUT), onChipSends, this);
+        avr_irq_register_notify(avr_io_getirq(avr, AVR_IOCTL_UART_GETIRQ('0'), UART_IRQ_OUTPUT), onChipSends,
+                                this);
         // A reset the chip makes itself (its watchdog) is seen here; ours are marked.
         chipReset_ = avr->reset;
         avr->reset = onChipReset;
@@ -217,7 +219,8 @@ public:
         avr->sleep = [](avr_t*, avr_cycle_count_t) {};
         watchOpens_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (watchOpens_ == -1 || inotify_add_watch(watchOpens_, slavePath_.c_str(), IN_OPEN | IN_CLOSE) == -1)
-            std::fprintf(stderr, "simulator_bridge: cannot watch %s: %s\n", slavePath_.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "simulator_bridge: cannot watch %s: %s\n", slavePath_.c_str(),
+                         std::strerror(errno));
         holdInReset();  // power-on
     }
 
@@ -274,7 +277,8 @@ private:
 
     static void onChipSends(avr_irq_t*, uint32_t value, void* param) {
         auto* board = static_cast<Board*>(param);
-        board->toTerminal_.send(static_cast<std::uint8_t>(value), board->simulatedNow(), board->chipBitTime());
+        board->toTerminal_.send(static_cast<std::uint8_t>(value), board->simulatedNow(),
+                                board->chipBitTime());
     }
 
     double simulatedNow() const {
@@ -286,7 +290,7 @@ private:
 
     // As the chip's UART is set: UBRR0 and U2X0.
     double chipBitTime() const {
-        const unsigned ubrr = avr_->data[ubrr0l] | ((avr_->data[ubrr0h] & 0x0F) << 8);
+        const unsigned ubrr = avr_->data[ubrr0l] | ((unsigned{avr_->data[ubrr0h]} & 0x0Fu) << 8);
         return (ubrr + 1.0) * ((avr_->data[ucsr0a] & u2x0) ? 8 : 16);
     }
 
@@ -332,7 +336,8 @@ private:
         if (tcgetattr(master_, &line) == 0) lineBitTime_ = bitTimeAt(baudOf(cfgetospeed(&line)));
         char bytes[256];
         for (ssize_t got; (got = read(master_, bytes, sizeof bytes)) > 0;)
-            for (ssize_t k = 0; k < got; ++k) toChip_.send(static_cast<std::uint8_t>(bytes[k]), now_, lineBitTime_);
+            for (ssize_t k = 0; k < got; ++k)
+                toChip_.send(static_cast<std::uint8_t>(bytes[k]), now_, lineBitTime_);
     }
 
     void moveBytes() {
@@ -366,9 +371,9 @@ private:
     bool ourReset_ = false;
     bool resetItself_ = false;
     int state_ = cpu_Running;
-    double now_ = 0;        // simulated time in cycles, counted across resets
-    double runFrom_ = 0;    // the chip runs nothing before, after a reset
-    double nextLook_ = 0;   // at the terminal
+    double now_ = 0;       // simulated time in cycles, counted across resets
+    double runFrom_ = 0;   // the chip runs nothing before, after a reset
+    double nextLook_ = 0;  // at the terminal
     avr_cycle_count_t lastCycle_ = 0;
     std::uint8_t lastPrescaler_ = 0;
     double lineBitTime_ = 16e6 / 9600;

@@ -338,22 +338,48 @@ void searchAndStartUp(const Target& program) {
                 static_cast<long>(info.st_size), usage.peakKilobytes);
 }
 
-// The firmware on the simulated board, found and run to its stop word: what the simulation costs.
-void simulatedBoard(const Target& program, const std::string& bridge, const std::string& firmware) {
-    const auto ports = program.ports();
-    const auto start = Clock::now();
+// The firmware on a simulated Uno as it comes (it resets when its port opens, and Optiboot waits
+// before the sketch starts), found and run to its stop word: how long after the open the board is
+// found, and what the simulation costs.
+void simulatedBoard(const Target& program, const std::string& bridge, const std::string& firmware,
+                    const std::string& bootLoader) {
+    std::vector<double> found;
     Usage usage;
     double wall = 0;
-    {
+    for (int run = 0; run < 5; ++run) {
+        const auto ports = program.ports();
         const int quiet = open("/dev/null", O_WRONLY);
-        Child board({bridge, firmware, ports->path(), "5"}, {}, open("/dev/null", O_RDONLY), quiet);
+        Child board({bridge, "--boot-loader", bootLoader, firmware, ports->path(), "5"}, {},
+                    open("/dev/null", O_RDONLY), quiet);
         while (access((ports->path() + "/com5").c_str(), F_OK) != 0)
             std::this_thread::sleep_for(milliseconds(5));
-        Child(program.command, program.environmentWith(*ports), open("/dev/null", O_RDONLY), quiet).wait();
+        int pipeEnds[2];
+        if (pipe(pipeEnds) != 0) throw std::runtime_error("pipe");
+        const auto start = Clock::now();
+        Child process(program.command, program.environmentWith(*ports), open("/dev/null", O_RDONLY),
+                      pipeEnds[1]);
+        close(pipeEnds[1]);
+        // The port line is printed just before the open of COM5, the first entry.
+        std::string out;
+        double opened = -1;
+        double answered = -1;
+        char chunk[512];
+        for (ssize_t got; (got = read(pipeEnds[0], chunk, sizeof chunk)) > 0;) {
+            out.append(chunk, static_cast<std::size_t>(got));
+            if (opened < 0 && out.find("COM5> ") != std::string::npos) opened = secondsSince(start);
+            if (answered < 0 && out.find("ARDUINO trouv") != std::string::npos)
+                answered = secondsSince(start);
+        }
+        close(pipeEnds[0]);
+        process.wait();
         wall = secondsSince(start);
         usage = board.wait(SIGTERM);
         close(quiet);
+        if (opened < 0 || answered < 0) throw std::runtime_error("the simulated board was not found");
+        found.push_back(answered - opened);
     }
+    std::printf("%-14s simulated Uno, reset on open: found %.2f s after the open (median of 5, max %.2f s)\n",
+                program.name.c_str(), percentile(found, 0.5), percentile(found, 1.0));
     std::printf("%-14s simulated board, a whole run (%.1f s): simulator CPU %.2f s (%.0f %% of a core)\n",
                 program.name.c_str(), wall, usage.cpuSeconds, 100 * usage.cpuSeconds / wall);
 }
@@ -362,7 +388,7 @@ int run(const std::vector<std::string>& args) {
     if (args.empty()) {
         std::fprintf(stderr,
                      "usage: clock_setting_bench PROGRAM [--windows EXE --wine WINE --wine-dir DIR]"
-                     " [--bridge BRIDGE --firmware ELF]\n");
+                     " [--bridge BRIDGE --firmware ELF --boot-loader HEX]\n");
         return 2;
     }
     auto option = [&](const std::string& name) {
@@ -385,7 +411,8 @@ int run(const std::vector<std::string>& args) {
     for (const auto& target : targets) silentMonitor(target);
     for (const auto& target : targets) displayLatency(target);
     if (!option("--bridge").empty())
-        for (const auto& target : targets) simulatedBoard(target, option("--bridge"), option("--firmware"));
+        for (const auto& target : targets)
+            simulatedBoard(target, option("--bridge"), option("--firmware"), option("--boot-loader"));
     floods(targets);
     return 0;
 }

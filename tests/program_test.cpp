@@ -169,7 +169,8 @@ protected:
                           std::vector<std::string> options = {}) {
 #if defined(SIMULATOR_BRIDGE) && defined(FIRMWARE_DIR)
         const std::string firmware = FIRMWARE_DIR "/" + example + "/" + example + ".ino.elf";
-        options.insert(options.end(), {"--boot-loader", FIRMWARE_DIR "/boot-loaders/" + std::string(kind.bootLoader)});
+        options.insert(options.end(),
+                       {"--boot-loader", FIRMWARE_DIR "/boot-loaders/" + std::string(kind.bootLoader)});
         if (!kind.resetsOnOpen) options.push_back("--no-reset-on-open");
         simulated.push_back(
             std::make_unique<SimulatedBoard>(SIMULATOR_BRIDGE, firmware, ports.path(), port, options));
@@ -294,8 +295,8 @@ protected:
         std::tm set{};
         ASSERT_NE(strptime(setTime.c_str(), "%H:%M:%S %d/%m/%Y", &set), nullptr) << setTime;
         set.tm_isdst = -1;
-        const double late = std::chrono::duration<double>(*foundShown -
-                                                          std::chrono::system_clock::from_time_t(std::mktime(&set)))
+        const double late = std::chrono::duration<double>(
+                                *foundShown - std::chrono::system_clock::from_time_t(std::mktime(&set)))
                                 .count();
         // The answer takes about 0.1 s to come and be shown; the second it names began up to 1 s before.
         EXPECT_GE(late, -0.1) << setTime;
@@ -322,7 +323,8 @@ protected:
         }
         const std::regex reply("^([0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{2}/[0-9]{2}/[0-9]{4})\\r\\n>\\n");
         std::smatch set;
-        const std::string rest = out.substr(head.size() + static_cast<std::size_t>(probe.length()) + answer.size());
+        const std::string rest =
+            out.substr(head.size() + static_cast<std::size_t>(probe.length()) + answer.size());
         if (!std::regex_search(rest, set, reply)) {
             ADD_FAILURE() << "no time in the reply: " << rest;
             return {};
@@ -565,9 +567,10 @@ TEST_F(Program, AvrdudeReadsTheSignatureThroughTheSimulatedBootLoader) {
         if (IsSkipped()) return;
         RunOptions options;
         options.limit = milliseconds(30000);
-        const ProgramRun result = runProgram({"avrdude", "-p", "m328p", "-c", "arduino", "-P", ports.path() + "/com3",
-                                              "-b", board.baud, "-U", "signature:r:-:h"},
-                                             ports.path(), options);
+        const ProgramRun result =
+            runProgram({"avrdude", "-p", "m328p", "-c", "arduino", "-P", ports.path() + "/com3", "-b",
+                        board.baud, "-U", "signature:r:-:h"},
+                       ports.path(), options);
         EXPECT_EQ(result.out, "0x1e,0x95,0xf\n") << board.kind.name << ": " << result.err;
         EXPECT_EQ(result.exitStatus, 0) << board.kind.name;
         simulated.pop_back();  // its link goes with it
@@ -844,7 +847,8 @@ TEST_F(Program, HostileBoardDuringTheMonitorIsShownWhole) {
 }
 
 TEST_F(Program, HostileBoardDuringTheSearchIsNoFind) {
-    const Board& hostile = boardOn(5, answering(milliseconds(0), "", hostileBlocks(7, 150, {"ARDUINO", "STOP"})));
+    const Board& hostile =
+        boardOn(5, answering(milliseconds(0), "", hostileBlocks(7, 150, {"ARDUINO", "STOP"})));
 
     expectFoundOnTheSecondEntry();
     // A board that talks all the time gets no more messages than the probe has reads.
@@ -874,8 +878,9 @@ TEST_F(Program, TraceLevelOneShowsTraceLinesInsteadOfDots) {
     const std::string expected =
         banner + portLine(0, "") + "\nopenSerialPort 4294967295\ndateheure=<date>\n\n" +
         "\n0 Bytes were written:<message> (l=19)\n" + silentRead + silentRead + silentRead + portLine(1, "") +
-        "\nopenSerialPort <fd>\ndateheure=<date>\n\n" + "\n19 Bytes were written:<message> (l=19)\n" + silentRead +
-        "\nno answer: 19 Bytes were written again:<message> (l=19)\n" + "\ntime=<ms> 9 Bytes were read:#ARDUINO\r\n#\n" + found + "ARDUINO\r\n>\n" + monitorHeader(25) +
+        "\nopenSerialPort <fd>\ndateheure=<date>\n\n" + "\n19 Bytes were written:<message> (l=19)\n" +
+        silentRead + "\nno answer: 19 Bytes were written again:<message> (l=19)\n" +
+        "\ntime=<ms> 9 Bytes were read:#ARDUINO\r\n#\n" + found + "ARDUINO\r\n>\n" + monitorHeader(25) +
         "hh:mm:ss  11:<Temp 21.5>\nhh:mm:ss   6:<STOP>\n";
     EXPECT_EQ(out, expected);
     EXPECT_EQ(result.exitStatus, 0);
