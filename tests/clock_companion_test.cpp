@@ -346,15 +346,20 @@ TEST_F(Library, TellsTheKindsApartByReadingOnly) {
         SimulatedRtc::Kind kind;
         uint8_t fill;  // the DS1307's RAM
         RtcKind expected;
+        int second = 30;
     } cases[] = {
         {"DS3231", SimulatedRtc::ds3231, 0, ds3231Rtc},
         {"DS1307, RAM of zeros", SimulatedRtc::ds1307, 0x00, ds1307Rtc},
         {"DS1307, RAM of ones", SimulatedRtc::ds1307, 0xFF, ds1307Rtc},
         {"DS1307, RAM of 0x30", SimulatedRtc::ds1307, 0x30, ds1307Rtc},
+        // Zeros after the wrap, as a DS3231's temperature and status may read, at second :00.
+        {"DS1307, RAM of zeros, on the minute", SimulatedRtc::ds1307, 0x00, ds1307Rtc, 0},
+        {"DS1307, RAM of 0x80, on the minute", SimulatedRtc::ds1307, 0x80, ds1307Rtc, 0},
+        {"DS3231 on the minute", SimulatedRtc::ds3231, 0, ds3231Rtc, 0},
     };
     for (const auto& c : cases) {
         SimulatedRtc module(c.kind);
-        module.setTime(utc(2026, 12, 22, 10, 20, 30));
+        module.setTime(utc(2026, 12, 22, 10, 20, c.second));
         if (c.kind == SimulatedRtc::ds1307)
             for (int k = 8; k < 0x40; ++k) module.reg(static_cast<uint8_t>(k)) = c.fill;
         SimulatedBus moduleBus(module);
@@ -382,6 +387,68 @@ TEST_F(Library, SetsADs3231AndTakesItsTimeFromIt) {
     ds3231.tick();
     EXPECT_EQ(nowText(), "08:05:11 21/03/2014");
     EXPECT_STREQ(companion.clockName(), "DS3231");
+}
+
+// Another chip at 0x68, as a register file with its own pointer rules.
+class OtherChip : public RtcBus {
+public:
+    // `wrapAfter`: the last register, after which the pointer goes back to 0 (none: it goes on,
+    // and reads past the end give 0).
+    OtherChip(std::vector<uint8_t> registers, int wrapAfter)
+        : registers_(std::move(registers)), wrapAfter_(wrapAfter) {}
+
+    bool readRegisters(uint8_t first, uint8_t* values, uint8_t count) override {
+        unsigned at = first;
+        for (uint8_t k = 0; k < count; ++k) {
+            values[k] = at < registers_.size() ? registers_[at] : 0;
+            at = static_cast<int>(at) == wrapAfter_ ? 0 : at + 1;
+        }
+        return true;
+    }
+    bool writeRegisters(uint8_t, const uint8_t*, uint8_t) override {
+        ++writes;
+        return true;
+    }
+
+    std::vector<uint8_t> registers_;
+    int wrapAfter_;
+    int writes = 0;
+};
+
+// Chips that share the address and are no clock of ours are never written: the board keeps its
+// own time, and says so.
+TEST_F(Library, LeavesOtherChipsAtTheAddressAlone) {
+    // An MPU-6050 motion sensor as it powers up: asleep, its data zero, its name at 0x75.
+    std::vector<uint8_t> mpu6050(0x76, 0);
+    mpu6050[0x6B] = 0x40;
+    mpu6050[0x75] = 0x68;
+    // A PCF8523 RTC as it powers up: its seconds at 0x03 with the oscillator-stop flag, its
+    // pointer wrapping after 0x13.
+    std::vector<uint8_t> pcf8523(0x14, 0);
+    pcf8523[0x02] = 0xE0;
+    pcf8523[0x03] = 0x80;
+    pcf8523[0x06] = 0x01;
+    pcf8523[0x08] = 0x01;
+    const struct {
+        const char* name;
+        OtherChip chip;
+    } cases[] = {{"MPU-6050", {mpu6050, -1}}, {"PCF8523", {pcf8523, 0x13}}};
+    for (const auto& c : cases) {
+        OtherChip chip = c.chip;
+        Rtc other(chip);
+        ClockCompanion board;
+        serial.output.clear();
+        board.begin(serial);
+        board.useRTC(other);
+        EXPECT_EQ(other.kind(), noRtc) << c.name;
+        serial.output.clear();
+        serial.input = "T10,20,30,22,12,26*";
+        serial.taken = 0;
+        board.update();
+        EXPECT_EQ(serial.output, "ARDUINO clock set to 10:20:30 22/12/2026 (no RTC answers)\r\n") << c.name;
+        EXPECT_EQ(chip.writes, 0) << c.name;
+        EXPECT_EQ(chip.registers_, c.chip.registers_) << c.name;
+    }
 }
 
 TEST_F(Library, SetsADs1307AndLeavesItsRamAlone) {

@@ -116,6 +116,7 @@ struct BoardKind {
 const BoardKind uno{"Uno", "optiboot_atmega328.hex", true};
 const BoardKind oldNano{"OldNano", "ATmegaBOOT_168_atmega328.hex", true};
 const BoardKind unoWithoutAutoReset{"UnoWithoutAutoReset", "optiboot_atmega328.hex", false};
+void PrintTo(const BoardKind& kind, std::ostream* out) { *out << kind.name; }
 
 // The time messages in what a board received, in order.
 std::vector<std::string> timeMessagesIn(const std::string& received) {

@@ -1,11 +1,17 @@
 #include "rtc.h"
 
+#include <string.h>
+
 namespace {
 
 const uint8_t secondsRegister = 0x00;
 const uint8_t ds1307Control = 0x07;
 const uint8_t ds3231Status = 0x0F;
-const uint8_t ds3231Temperature = 0x11;
+// The time registers and the one after them, compared across a register pointer's wrap.
+const uint8_t wrapCheck = 8;
+const uint8_t ds1307RamEnd = 0x3F;
+const uint8_t mpu6050WhoAmI = 0x75;
+const uint8_t mpu6050Address = 0x68;
 
 const uint8_t clockHalt = 0x80;             // DS1307 and DS1338, in the seconds register
 const uint8_t twelveHourMode = 0x40;        // in the hours register
@@ -60,22 +66,39 @@ bool timeFromRegisters(const uint8_t registers[rtcTimeRegisters], DateTime& time
     return true;
 }
 
+// Whether a read from `first` into `run` runs on, after `lead` bytes, into the registers 0x00 to
+// 0x07: where the chip's register pointer wraps. A second look settles a difference made by the
+// seconds turning between the two reads.
+bool Rtc::wrapsInto(uint8_t first, uint8_t lead, uint8_t* run) {
+    uint8_t registers[wrapCheck];
+    for (int look = 0; look < 2; ++look) {
+        if (!bus_.readRegisters(first, run, static_cast<uint8_t>(lead + wrapCheck)) ||
+            !bus_.readRegisters(secondsRegister, registers, wrapCheck))
+            return false;
+        if (memcmp(run + lead, registers, wrapCheck) == 0) return true;
+    }
+    return false;
+}
+
 RtcKind Rtc::probe() {
     kind_ = noRtc;
-    uint8_t before = 0;
-    if (!bus_.readRegisters(secondsRegister, &before, 1)) return kind_;
-    // On a DS3231 a read from 0x11 gives the temperature, whose low byte keeps its six low bits
-    // clear, and then wraps to the seconds. A DS1307 gives three bytes of the sketch's RAM.
-    uint8_t tail[3];
-    uint8_t after = 0;
-    if (!bus_.readRegisters(ds3231Temperature, tail, 3) || !bus_.readRegisters(secondsRegister, &after, 1))
-        return kind_;
-    const bool wrapped = tail[2] == before || tail[2] == after;
-    uint8_t status = 0;
-    if (wrapped && (tail[1] & 0x3F) == 0 && bus_.readRegisters(ds3231Status, &status, 1) &&
-        (status & 0x70) == 0)
+    // Other chips answer at 0x68 too (an MPU-6050 motion sensor, a PCF8523 RTC): only what a DS3231
+    // or a DS1307 alone shows makes it one of ours, and anything else is never written.
+    uint8_t run[4 + wrapCheck];
+    DateTime date;
+    // A DS3231 wraps after its temperature, at 0x12: a read from its status register (bits 6:4
+    // clear) runs through the aging offset and the temperature (the low byte's six low bits
+    // clear) into its time, which holds a date even when the chip is new (00:00:00 01/01/00).
+    if (wrapsInto(ds3231Status, 4, run) && (run[0] & 0x70) == 0 && (run[3] & 0x3F) == 0 &&
+        timeFromRegisters(run + 4, date)) {
         kind_ = ds3231Rtc;
-    else
+        return kind_;
+    }
+    // A DS1307 (or DS1338) wraps after its RAM's last byte, 0x3F; its control register at 0x07
+    // keeps bits 6, 3 and 2 clear. An MPU-6050 names itself at 0x75, where a DS1307 has RAM.
+    uint8_t whoAmI = 0;
+    if (wrapsInto(ds1307RamEnd, 1, run) && (run[1 + ds1307Control] & 0x4C) == 0 &&
+        bus_.readRegisters(mpu6050WhoAmI, &whoAmI, 1) && whoAmI != mpu6050Address)
         kind_ = ds1307Rtc;
     return kind_;
 }

@@ -11,8 +11,9 @@
 // The chips share the seven time registers. Past them they differ: a DS1307 or DS1338 has its
 // control register at 0x07 and then battery-backed RAM that belongs to the sketch, up to 0x3F; a
 // DS3231 has alarms, then control and status at 0x0E and 0x0F and the temperature at 0x11 and
-// 0x12, after which its register pointer wraps to 0x00. Nothing past 0x06 is written before the
-// kind is known.
+// 0x12, after which its register pointer wraps to 0x00. Other chips answer at 0x68 too (an MPU-6050,
+// a PCF8523): a chip is written only once it has shown, by reading alone, that it is a DS1307 or a
+// DS3231, and nothing past 0x06 but a lost-time flag is ever written.
 #ifndef CLOCK_COMPANION_RTC_H
 #define CLOCK_COMPANION_RTC_H
 
@@ -57,6 +58,8 @@ public:
     const char* name() const;
 
 private:
+    bool wrapsInto(uint8_t first, uint8_t lead, uint8_t* run);
+
     RtcBus& bus_;
     RtcKind kind_;
 };
