@@ -126,8 +126,10 @@ std::optional<speed_t> speedFor(std::int32_t baudRate) {
 }
 
 // The four DCB fields (BaudRate, ByteSize, Parity, StopBits) over what the driver reported, and a
-// raw byte transfer, since a Windows port has no line discipline. Flow control (CRTSCTS, IXON,
-// IXOFF, IXANY) and modem control (CLOCAL, HUPCL) stay as they were.
+// raw byte transfer, since a Windows port has no line discipline. XON/XOFF goes off, as a Windows
+// driver has it unless asked: a terminal's default would take the board's bytes 0x11 and 0x13 out
+// of what it sends, and a 0x13 would stop our writes. Hardware flow control (CRTSCTS) and modem
+// control (CLOCAL, HUPCL) stay as they were.
 bool applyLineSettings(termios& settings, std::int32_t baudRate, std::int32_t stopBits, std::int32_t parity) {
     const auto speed = speedFor(baudRate);
     if (!speed) return false;
@@ -159,8 +161,8 @@ bool applyLineSettings(termios& settings, std::int32_t baudRate, std::int32_t st
         default: return false;                      // 1.5 stop bits do not go with 8 data bits
     }
 
-    settings.c_iflag &=
-        ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | INPCK | IMAXBEL);
+    settings.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
+                                               INPCK | IMAXBEL | IXON | IXOFF | IXANY);
 #ifdef IUCLC
     settings.c_iflag &= ~static_cast<tcflag_t>(IUCLC);
 #endif

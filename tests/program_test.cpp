@@ -193,9 +193,10 @@ protected:
         return next;
     }
 
-    // A pseudo-terminal on COM`port` playing the board by `script`.
-    Board& boardOn(int port, BoardScript script = {}) {
-        terminals.push_back(std::make_unique<PseudoTerminal>());
+    // A pseudo-terminal on COM`port` playing the board by `script`; `xonXoff`: it starts with
+    // XON/XOFF on, as a fresh Linux terminal does.
+    Board& boardOn(int port, BoardScript script = {}, bool xonXoff = false) {
+        terminals.push_back(std::make_unique<PseudoTerminal>(xonXoff));
         ports.link("com" + std::to_string(port), terminals.back()->slavePath());
         boards.push_back(std::make_unique<Board>(*terminals.back(), std::move(script)));
         return *boards.back();
@@ -457,6 +458,64 @@ TEST_F(Program, ReplyHoldingTheStopWordEndsAtTheFirstSilentRead) {
     EXPECT_EQ(result.exitStatus, 0);
 }
 
+// The line as the program sets it, read while it holds the port: 9600 baud both ways, 8 data bits,
+// no parity, one stop bit, raw bytes, no XON/XOFF; so a board's 0x11 and 0x13, which a terminal's
+// default XON/XOFF takes out (and a 0x13 would stop the program's writes), are shown as they came.
+TEST_F(Program, HoldsTheLineRawWithoutXonXoff) {
+    termios held{};
+    const std::string controlBytes =
+        "A\x13"
+        "B\x11"
+        "C";
+    boardOn(5,
+            answering(milliseconds(20), "ARDUINO\r\n",
+                      {{milliseconds(300), controlBytes + "\r\n",
+                        [&] { tcgetattr(terminals.front()->slave(), &held); }},
+                       {milliseconds(300), "STOP\r\n"}}),
+            !onWine);  // Wine's terminal starts as a Windows driver does
+
+    const ProgramRun result = run();
+
+    EXPECT_EQ(withStampsChecked(result.out), banner + portLine(0, "." + found + "ARDUINO\r\n>\n") +
+                                                 monitorHeader(5) + "hh:mm:ss " + controlBytes +
+                                                 "\nhh:mm:ss STOP\n");
+    EXPECT_EQ(cfgetispeed(&held), static_cast<speed_t>(B9600));
+    EXPECT_EQ(cfgetospeed(&held), static_cast<speed_t>(B9600));
+    EXPECT_EQ(held.c_cflag & (CSIZE | PARENB | CSTOPB | CREAD), static_cast<tcflag_t>(CS8 | CREAD));
+    EXPECT_EQ(held.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(held.c_iflag & (IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP), 0u);
+}
+
+// While the program holds its board's port, no other program opens it, as with share mode 0 on
+// Windows: neither a terminal that takes the serial terminals' lock nor a plain open. Root may open
+// a terminal held with TIOCEXCL, so the plain open needs an ordinary user (scripts/test runs this
+// test as one too).
+TEST_F(Program, HoldsItsBoardsPortExclusively) {
+    if (onWine) GTEST_SKIP() << "Wine's share mode holds among Windows programs only";
+    std::atomic<int> openError{-1};
+    std::atomic<int> lockTaken{-1};
+    boardOn(5, answering(milliseconds(20), "ARDUINO\r\n", {{milliseconds(300), "STOP\r\n", [&] {
+                                                                errno = 0;
+                                                                const int fd = open(
+                                                                    terminals.front()->slavePath().c_str(),
+                                                                    O_RDWR | O_NOCTTY | O_NONBLOCK);
+                                                                openError = fd == -1 ? errno : 0;
+                                                                if (fd == -1) return;
+                                                                lockTaken = flock(fd, LOCK_EX | LOCK_NB) == 0;
+                                                                close(fd);
+                                                            }}}));
+
+    const ProgramRun result = run();
+
+    EXPECT_EQ(withStampsChecked(result.out),
+              banner + portLine(0, "." + found + "ARDUINO\r\n>\n") + monitorHeader(5) + "hh:mm:ss STOP\n");
+    if (geteuid() == 0) {
+        EXPECT_EQ(lockTaken, 0) << "another program took the lock of the port the program holds";
+        GTEST_SKIP() << "as root, a plain open passes TIOCEXCL: run as an ordinary user";
+    }
+    EXPECT_EQ(openError, EBUSY);
+}
+
 // The search closes every port it passes over: while the monitor runs, another program can take
 // them, as a serial terminal does, with an exclusive lock.
 TEST_F(Program, PortsPassedOverAreFreeWhileTheMonitorRuns) {
@@ -521,6 +580,7 @@ TEST_P(SimulatedBoardKind, GetsItsClockSetWithinTheProbe) {
     if (IsSkipped()) return;
 
     const ProgramRun result = run();
+    ASSERT_EQ(simulated.back()->problem(), "");
     const std::string out = withStampsChecked(result.out);
     EXPECT_EQ(result.exitStatus, 0);
 
@@ -623,6 +683,7 @@ TEST_P(RtcModule, KeepsTheTimeTheProgramSetThroughAReset) {
     options.signal = SIGINT;  // the example never sends the stop word
     options.signalAfter = milliseconds(6500);
     const ProgramRun result = run(plainProgram, options);
+    ASSERT_EQ(simulated.back()->problem(), "");
     const std::string out = withStampsChecked(result.out);
     const auto reply = foundOnCom3(out, "ARDUINO " + name + " set to ", "\\.\\.\\.?");
     ASSERT_TRUE(reply);
@@ -648,6 +709,7 @@ TEST_P(RtcModule, KeepsTheTimeTheProgramSetThroughAReset) {
     const std::time_t from = std::time(nullptr);
     const std::string heard = listenTo(ports.path() + "/com3", milliseconds(4500));
     const std::time_t to = std::time(nullptr);
+    ASSERT_EQ(simulated.back()->problem(), "") << "heard: " << heard;
     const std::regex line(name + " ([0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{2}/[0-9]{2}/[0-9]{4})\r\n");
     count = 0;
     for (std::sregex_iterator it(heard.begin(), heard.end(), line), end; it != end; ++it, ++count)

@@ -68,13 +68,16 @@ void PortDirectory::link(const std::string& name, const std::string& target) con
     links_.push_back(entry);
 }
 
-PseudoTerminal::PseudoTerminal() {
+PseudoTerminal::PseudoTerminal(bool xonXoff) {
     char name[256] = {};
     if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) fail("openpty");
     slavePath_ = name;
     termios settings{};
     if (tcgetattr(slave_, &settings) != 0) fail("tcgetattr");
-    settings.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    if (xonXoff)
+        settings.c_iflag |= IXON | IXOFF;
+    else
+        settings.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
     if (tcsetattr(slave_, TCSANOW, &settings) != 0) fail("tcsetattr");
     setNonBlocking(master_);
     fcntl(master_, F_SETFD, FD_CLOEXEC);
@@ -230,6 +233,19 @@ SimulatedBoard::SimulatedBoard(const std::string& bridge, const std::string& fir
         }
         std::this_thread::sleep_for(milliseconds(10));
     }
+    link_ = link;
+    terminal_ = std::filesystem::read_symlink(link).string();
+}
+
+std::string SimulatedBoard::problem() const {
+    int status = 0;
+    if (pid_ <= 0 || waitpid(pid_, &status, WNOHANG) != 0) return "the simulator bridge has ended";
+    std::error_code error;
+    const std::string now = std::filesystem::read_symlink(link_, error).string();
+    if (now != terminal_)
+        return link_ + " leads to " + (error ? "nothing" : now) + ", no longer to the board's terminal " +
+               terminal_;
+    return "";
 }
 
 void SimulatedBoard::reset() const {

@@ -41,8 +41,9 @@ private:
 class PseudoTerminal {
 public:
     // The slave starts with a fresh terminal's settings (echo, canonical mode, CR/LF mapping on),
-    // but without XON/XOFF, so that every byte value can pass; the layer must make it raw itself.
-    PseudoTerminal();
+    // but without XON/XOFF (as a Windows driver has it), so that every byte value can pass, unless
+    // `xonXoff` keeps it on, as a Linux terminal starts; the layer must make it raw itself.
+    explicit PseudoTerminal(bool xonXoff = false);
     ~PseudoTerminal();
     PseudoTerminal(const PseudoTerminal&) = delete;
     PseudoTerminal& operator=(const PseudoTerminal&) = delete;
@@ -115,6 +116,10 @@ public:
                    int port, const std::vector<std::string>& options = {});
     // Resets the simulated chip, as its reset button does.
     void reset() const;
+    // Empty while the bridge runs and its link still leads to its own terminal; else what is wrong,
+    // so that a test never takes another board (another run's, on a terminal number used again)
+    // for its own.
+    std::string problem() const;
     // Stops the bridge, which removes its link.
     ~SimulatedBoard();
     SimulatedBoard(const SimulatedBoard&) = delete;
@@ -122,6 +127,8 @@ public:
 
 private:
     int pid_ = -1;
+    std::string link_;
+    std::string terminal_;  // where the link led when the bridge had made it
 };
 
 struct ProgramRun {

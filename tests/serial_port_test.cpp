@@ -2,6 +2,8 @@
 #include "serial_port.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -9,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -156,13 +159,47 @@ TEST_F(SerialPort, ClosedPortCanBeOpenedAgain) {
     EXPECT_EQ(recentSerialErrors(), Strings{});
 }
 
+// A silent read of n bytes returns nothing after 10 ms per byte asked for, plus 10. Generous above,
+// for a loaded machine, but tight enough that a limit of its own (a constant) shows.
 TEST_F(SerialPort, SilentReadReturnsNothingAfterItsTotalTimeOut) {
     openTerminal();
+    const struct {
+        std::int32_t count;
+        long atLeast;
+        long atMost;
+    } cases[] = {{1, 15, 90}, {10, 105, 250}, {99, 995, 1600}};
+    for (const auto& c : cases) {
+        char buffer[100];
+        const auto start = Clock::now();
+        EXPECT_EQ(readFromSerialPort(handle, buffer, c.count), 0) << c.count;
+        const long took = elapsedMs(start);
+        EXPECT_GE(took, c.atLeast) << c.count << " bytes";
+        EXPECT_LE(took, c.atMost) << c.count << " bytes";
+    }
+    EXPECT_EQ(recentSerialErrors(), Strings{});
+}
+
+void onSignal(int) {}
+
+// A signal that interrupts the wait (a handler without SA_RESTART) neither ends the read early nor
+// counts as a failure: the wait goes on to its deadline.
+TEST_F(SerialPort, SignalDuringASilentReadLeavesItsLength) {
+    openTerminal();
+    struct sigaction action {};
+    action.sa_handler = onSignal;  // no SA_RESTART
+    struct sigaction before {};
+    ASSERT_EQ(sigaction(SIGUSR2, &action, &before), 0);
+    const pthread_t reader = pthread_self();
+    std::thread signaller([reader] {
+        std::this_thread::sleep_for(milliseconds(300));
+        pthread_kill(reader, SIGUSR2);
+    });
     char buffer[100];
     const auto start = Clock::now();
     EXPECT_EQ(readFromSerialPort(handle, buffer, 99), 0);
-    // 10 ms per byte asked for, plus 10: 1000 ms. Generous above, for a loaded machine.
     const long took = elapsedMs(start);
+    signaller.join();
+    sigaction(SIGUSR2, &before, nullptr);
     EXPECT_GE(took, 995);
     EXPECT_LE(took, 1600);
     EXPECT_EQ(recentSerialErrors(), Strings{});
@@ -248,10 +285,12 @@ TEST_F(SerialPort, EveryByteValuePassesUnchangedBothWays) {
     EXPECT_EQ(terminal.readFor(milliseconds(50)), "");
 }
 
-TEST_F(SerialPort, SetsTheLineAndKeepsTheDriversFlowControl) {
+// As a Windows driver has it: the line set, no XON/XOFF (a terminal's default takes the board's
+// 0x11 and 0x13 out), and the driver's hardware flow control and modem control kept.
+TEST_F(SerialPort, SetsTheLineTurnsXonXoffOffAndKeepsTheDriversOtherControl) {
     termios before = slaveSettings();
-    before.c_iflag |= IXOFF;
-    before.c_cflag |= HUPCL;
+    before.c_iflag |= IXON | IXOFF | IXANY;
+    before.c_cflag |= HUPCL | CRTSCTS;
     ASSERT_EQ(tcsetattr(terminal.slave(), TCSANOW, &before), 0);
 
     openTerminal();
@@ -260,8 +299,8 @@ TEST_F(SerialPort, SetsTheLineAndKeepsTheDriversFlowControl) {
     EXPECT_EQ(cfgetospeed(&after), static_cast<speed_t>(B9600));
     EXPECT_EQ(after.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
     EXPECT_EQ(after.c_cflag & (PARENB | CSTOPB), 0u);
-    EXPECT_EQ(after.c_iflag & IXOFF, static_cast<tcflag_t>(IXOFF));
-    EXPECT_EQ(after.c_cflag & HUPCL, static_cast<tcflag_t>(HUPCL));
+    EXPECT_EQ(after.c_iflag & (IXON | IXOFF | IXANY), 0u);
+    EXPECT_EQ(after.c_cflag & (HUPCL | CRTSCTS), static_cast<tcflag_t>(HUPCL | CRTSCTS));
     EXPECT_EQ(after.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
     EXPECT_EQ(after.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP), 0u);
     EXPECT_EQ(after.c_oflag & OPOST, 0u);
@@ -328,9 +367,11 @@ TEST_F(SerialPort, StaleInputIsDiscardedAtOpen) {
 
 TEST_F(SerialPort, WriteGivesUpAfterItsTimeLimit) {
     openTerminal();
-    // Fill the terminal's buffers: the board end reads nothing.
-    const int filler = open(terminal.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_NE(filler, -1);
+    // Fill the terminal's buffers through the test's own descriptor of the slave, opened before the
+    // port was taken exclusively: the board end reads nothing.
+    const int filler = terminal.slave();
+    const int flags = fcntl(filler, F_GETFL);
+    ASSERT_EQ(fcntl(filler, F_SETFL, flags | O_NONBLOCK), 0);
     // The kernel moves bytes between its buffers behind the writer: fill until no room comes back.
     const std::string chunk(4096, 'f');
     for (int quietRounds = 0; quietRounds < 3;) {
@@ -346,7 +387,49 @@ TEST_F(SerialPort, WriteGivesUpAfterItsTimeLimit) {
     EXPECT_GE(took, 235);
     EXPECT_LE(took, 900);
     EXPECT_EQ(recentSerialErrors(), Strings{"WriteFile"});
-    close(filler);
+    fcntl(filler, F_SETFL, flags);
+}
+
+// A write into a full terminal waits for room, within its limit: drained 60 ms later, the terminal
+// takes the whole message.
+TEST_F(SerialPort, WriteWaitsForRoomWithinItsLimit) {
+    openTerminal();
+    const int filler = terminal.slave();
+    const int flags = fcntl(filler, F_GETFL);
+    ASSERT_EQ(fcntl(filler, F_SETFL, flags | O_NONBLOCK), 0);
+    const std::string chunk(4096, 'f');
+    for (int quietRounds = 0; quietRounds < 3;) {
+        bool wrote = false;
+        while (write(filler, chunk.data(), chunk.size()) > 0) wrote = true;
+        quietRounds = wrote ? 0 : quietRounds + 1;
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    fcntl(filler, F_SETFL, flags);
+    std::string drained;
+    std::thread board([&] {
+        std::this_thread::sleep_for(milliseconds(60));
+        drained = terminal.readFor(milliseconds(100));
+    });
+    EXPECT_EQ(writeToSerialPort(handle, "T08,05,09,21,03,14*", 19), 19);
+    board.join();
+    EXPECT_EQ(recentSerialErrors(), Strings{});
+    EXPECT_EQ(drained.substr(drained.size() >= 19 ? drained.size() - 19 : 0), "T08,05,09,21,03,14*");
+}
+
+// Share mode 0: while the layer holds the port, nobody else opens it, whether or not the other
+// program takes the serial terminals' lock. Root may open a terminal held with TIOCEXCL, so that
+// part needs an ordinary user (scripts/test runs this test as one too).
+TEST_F(SerialPort, HeldPortRefusesEveryOtherOpener) {
+    openTerminal();
+    clearSerialErrors();
+    EXPECT_EQ(openSerialPort("\\\\.\\COM5", 9600, 0, 0), invalidSerialHandle);
+    EXPECT_EQ(recentSerialErrors(), failedOpen);
+    if (geteuid() == 0) GTEST_SKIP() << "as root, a plain open passes TIOCEXCL: run as an ordinary user";
+    errno = 0;
+    const int other = open(terminal.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    EXPECT_EQ(other, -1);
+    EXPECT_EQ(errno, EBUSY);
+    if (other != -1) close(other);
 }
 
 TEST_F(SerialPort, BytesTakenBeforeTheDeviceWentAreHandedOver) {
