@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -287,21 +288,31 @@ void floods(const std::vector<Target>& ours) {
                         static_cast<double>(results[k].usage.peakKilobytes));
 }
 
+// The CPU time that the process `pid` has used so far, all its threads: the kernel's own count, in
+// nanoseconds, which only grows.
+double cpuSecondsOf(pid_t pid) {
+    double seconds = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+        std::ifstream stat(task.path() / "schedstat");
+        double nanoseconds = 0;
+        if (stat >> nanoseconds) seconds += nanoseconds / 1e9;
+    }
+    return seconds;
+}
+
 void silentMonitor(const Target& program) {
     const int output = open("/dev/null", O_WRONLY);
-    Usage searchOnly;
-    {
-        MonitoredRun run(program, output);
-        run.terminal.write("STOP\r\n");
-        searchOnly = run.child().wait();
-    }
     MonitoredRun run(program, output);
+    // Only the monitor's own time counts: the program's CPU read at the start and the end of the
+    // silence.
+    const double before = cpuSecondsOf(run.child().pid);
     const int seconds = 10;
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double cpu = cpuSecondsOf(run.child().pid) - before;
     run.terminal.write("STOP\r\n");
-    const Usage usage = run.child().wait();
+    run.child().wait();
     close(output);
-    const double cpu = usage.cpuSeconds - searchOnly.cpuSeconds;
     std::printf("%-14s silent board in the monitor, %d s: CPU %.4f s (%.3f %% of a core)\n",
                 program.name.c_str(), seconds, cpu, 100 * cpu / seconds);
 }

@@ -101,6 +101,8 @@ TEST(TimeMessageParser, TakesWellFormedMessagesInRangeOnly) {
         {"T10;00,00,01,01,20*", ""},
         {"T1a,00,00,01,01,20*", ""},
         {"t10,00,00,01,01,20*", ""},
+        {"T08,05,09,21,03,1x4*", ""},  // a bad byte spoils the message, even with the digits after it
+        {",08,05,09,21,03,14*", ""},   // no T
         // A character next to '0' in the code table would make a field in range if taken for a digit.
         {"T1/,00,00,01,01,20*", ""},  // hour 9
         {"T10,2:,00,01,01,20*", ""},  // minute 30
@@ -389,6 +391,57 @@ TEST_F(Library, SetsADs3231AndTakesItsTimeFromIt) {
     EXPECT_STREQ(companion.clockName(), "DS3231");
 }
 
+// The seconds may turn between two reads of the probe, whichever: the chip is still told apart.
+class TickingBus : public SimulatedBus {
+public:
+    TickingBus(SimulatedRtc& chip, int tickAfter) : SimulatedBus(chip), chip_(chip), tickAfter_(tickAfter) {}
+    bool readRegisters(uint8_t first, uint8_t* values, uint8_t count) override {
+        const bool answered = SimulatedBus::readRegisters(first, values, count);
+        if (++reads == tickAfter_) chip_.tick();
+        return answered;
+    }
+    int reads = 0;
+
+private:
+    SimulatedRtc& chip_;
+    int tickAfter_;
+};
+
+TEST_F(Library, TellsTheKindsApartWhileTheSecondsTurn) {
+    for (const auto kind : {SimulatedRtc::ds3231, SimulatedRtc::ds1307}) {
+        for (int tickAfter = 1; tickAfter <= 6; ++tickAfter) {
+            SimulatedRtc module(kind);
+            module.setTime(utc(2026, 12, 31, 23, 59, 59));  // every time register turns
+            if (kind == SimulatedRtc::ds3231) module.reg(0x0F) = 0;
+            TickingBus ticking(module, tickAfter);
+            Rtc moduleRtc(ticking);
+            EXPECT_EQ(moduleRtc.probe(), kind == SimulatedRtc::ds3231 ? ds3231Rtc : ds1307Rtc)
+                << "a turn after read " << tickAfter;
+        }
+    }
+}
+
+// A DS1307 whose RAM reads as a DS3231's would, past the wrap, but for one thing only a DS3231
+// keeps: each of them tells.
+TEST_F(Library, ADs1307ThatLooksLikeADs3231ButForOneThingStaysADs1307) {
+    const struct {
+        const char* name;
+        uint8_t status;       // RAM 0x0F
+        uint8_t temperature;  // RAM 0x12, a DS3231's temperature low byte
+    } cases[] = {{"status bit 4 set", 0x10, 0x40}, {"temperature's low bits set", 0x00, 0x41}};
+    for (const auto& c : cases) {
+        SimulatedRtc module(SimulatedRtc::ds1307);
+        module.setTime(utc(2026, 12, 22, 10, 20, 30));
+        module.reg(0x0F) = c.status;
+        module.reg(0x11) = 0x19;
+        module.reg(0x12) = c.temperature;
+        for (uint8_t k = 0; k < 8; ++k) module.reg(static_cast<uint8_t>(0x13 + k)) = module.reg(k);
+        SimulatedBus moduleBus(module);
+        Rtc moduleRtc(moduleBus);
+        EXPECT_EQ(moduleRtc.probe(), ds1307Rtc) << c.name;
+    }
+}
+
 // Another chip at 0x68, as a register file with its own pointer rules.
 class OtherChip : public RtcBus {
 public:
@@ -429,10 +482,14 @@ TEST_F(Library, LeavesOtherChipsAtTheAddressAlone) {
     pcf8523[0x03] = 0x80;
     pcf8523[0x06] = 0x01;
     pcf8523[0x08] = 0x01;
+    // A chip that wraps as a DS1307 does, after 0x3F, but sets a bit at 0x07 that a DS1307 keeps clear.
+    std::vector<uint8_t> wrapsAt3F(0x40, 0);
+    wrapsAt3F[0x07] = 0x40;
     const struct {
         const char* name;
         OtherChip chip;
-    } cases[] = {{"MPU-6050", {mpu6050, -1}}, {"PCF8523", {pcf8523, 0x13}}};
+    } cases[] = {
+        {"MPU-6050", {mpu6050, -1}}, {"PCF8523", {pcf8523, 0x13}}, {"not a DS1307", {wrapsAt3F, 0x3F}}};
     for (const auto& c : cases) {
         OtherChip chip = c.chip;
         Rtc other(chip);
@@ -492,6 +549,31 @@ TEST_F(Library, WithoutAnRtcTheAnswerSaysSo) {
     EXPECT_EQ(send("T10,00,00,22,12,26*"), "ARDUINO clock set to 10:00:00 22/12/2026 (no RTC answers)\r\n");
     setMillis(2500);
     EXPECT_EQ(nowText(), "10:00:01 22/12/2026");
+    // A module plugged in later is looked for again, and used, at the next message.
+    ds3231.setAnswering(true);
+    EXPECT_EQ(send("T10,00,05,22,12,26*"), "ARDUINO DS3231 set to 10:00:05 22/12/2026\r\n");
+}
+
+// Each good read of the RTC sets the board's own clock too: when the bus is cut, the time goes on
+// from the RTC's last, not from the message's.
+TEST_F(Library, TheBoardsClockFollowsTheRtc) {
+    startWithRtc();
+    send("T10,00,00,22,12,26*");
+    for (int k = 0; k < 5; ++k) ds3231.tick();  // the RTC gains 5 s on millis()
+    EXPECT_EQ(nowText(), "10:00:05 22/12/2026");
+    ds3231.setAnswering(false);
+    EXPECT_EQ(nowText(), "10:00:05 22/12/2026");
+    setMillis(2000);
+    EXPECT_EQ(nowText(), "10:00:06 22/12/2026");
+}
+
+// An Rtc that was never probed writes nothing.
+TEST_F(Library, AnRtcNeverProbedIsNeverWritten) {
+    Rtc fresh(bus);
+    DateTime time;
+    time.year = 2026, time.month = 12, time.day = 22, time.hour = 10, time.minute = 0, time.second = 0;
+    EXPECT_FALSE(fresh.write(time));
+    EXPECT_EQ(bus.writes, 0);
 }
 
 TEST(SimulatedRtc, CountsWithATrueCalendar) {
