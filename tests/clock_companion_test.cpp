@@ -10,6 +10,8 @@
 
 #include "simulated_rtc.h"
 
+using namespace clock_companion;
+
 namespace {
 unsigned long currentMillis = 0;
 }  // namespace

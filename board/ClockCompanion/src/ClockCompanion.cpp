@@ -1,5 +1,7 @@
 #include "ClockCompanion.h"
 
+using namespace clock_companion;
+
 namespace {
 
 const uint32_t millisecondsPerSecond = 1000;

@@ -4,7 +4,8 @@
 //   #include <ClockCompanion.h>
 //   ClockCompanion pcClock;
 //   void setup() { Serial.begin(9600); pcClock.begin(Serial); }
-//   void loop()  { pcClock.update(); if (pcClock.isTimeSet()) { DateTime t = pcClock.now(); ... } }
+//   void loop()  { pcClock.update(); if (pcClock.isTimeSet()) { ClockCompanion::DateTime t = pcClock.now(); }
+//   }
 //
 //   begin(stream)   listen for the PC's time message on a Serial port (or any Stream); says
 //                   "ClockCompanion started", so that a PC that has just reset the board by
@@ -27,12 +28,21 @@
 
 class ClockCompanion {
 public:
+    // The local date and time: ClockCompanion::DateTime t = pcClock.now(); then t.hour and so on.
+    typedef clock_companion::DateTime DateTime;
+    // A clock chip on a bus of the sketch's own (see useRTC(Rtc&)).
+    typedef clock_companion::Rtc Rtc;
+    // "08:05:09 21/03/2014" into `text`, which holds 20 characters.
+    static void formatDateTime(const DateTime& time, char* text) {
+        clock_companion::formatDateTime(time, text);
+    }
+
     ClockCompanion();
 
     void begin(Stream& stream);
     // The RTC on the core's Wire (or Wire1): one line in setup(), before or after begin().
-    template <typename TwoWire>
-    void useRTC(TwoWire& wire);
+    template <typename WireBus>
+    void useRTC(WireBus& wire);
     // An RTC on any bus; it must outlive this object.
     void useRTC(Rtc& rtc);
 
@@ -50,7 +60,7 @@ private:
     void answer(const DateTime& time);
 
     Stream* stream_;
-    TimeMessageParser parser_;
+    clock_companion::TimeMessageParser parser_;
     Rtc* rtc_;
     bool rtcInUse_;  // it answered at the last look
     bool isSet_;
@@ -59,12 +69,14 @@ private:
     uint32_t tickMs_;  // millis() when clock_ last turned
 };
 
+namespace clock_companion {
+
 // The core's Wire as an RtcBus, with a time-out, so that a missing chip or a bus held low never
 // hangs the board.
-template <typename TwoWire>
+template <typename WireBus>
 class WireRtcBus : public RtcBus {
 public:
-    explicit WireRtcBus(TwoWire& wire) : wire_(wire) {}
+    explicit WireRtcBus(WireBus& wire) : wire_(wire) {}
 
     void begin() {
         wire_.begin();
@@ -87,12 +99,14 @@ public:
 
 private:
     static const uint8_t address = 0x68;
-    TwoWire& wire_;
+    WireBus& wire_;
 };
 
-template <typename TwoWire>
-void ClockCompanion::useRTC(TwoWire& wire) {
-    static WireRtcBus<TwoWire> bus(wire);
+}  // namespace clock_companion
+
+template <typename WireBus>
+void ClockCompanion::useRTC(WireBus& wire) {
+    static clock_companion::WireRtcBus<WireBus> bus(wire);
     static Rtc rtc(bus);
     bus.begin();
     useRTC(rtc);

@@ -38,7 +38,7 @@ void loop() {
             Serial.print("STOP\r\n");
         } else {
             char text[20];
-            formatDateTime(pcClock.now(), text);
+            ClockCompanion::formatDateTime(pcClock.now(), text);
             Serial.print("clock ");
             Serial.print(text);
             Serial.print("\r\n");

@@ -27,7 +27,7 @@ void loop() {
     if (pcClock.isTimeSet() && (long)(millis() - nextLineAt) >= 0) {
         nextLineAt += 1000;
         char text[20];
-        formatDateTime(pcClock.now(), text);
+        ClockCompanion::formatDateTime(pcClock.now(), text);
         Serial.print(pcClock.clockName());
         Serial.print(" ");
         Serial.print(text);

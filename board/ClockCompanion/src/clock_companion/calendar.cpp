@@ -1,5 +1,7 @@
 #include "calendar.h"
 
+namespace clock_companion {
+
 namespace {
 
 const uint32_t secondsPerDay = 86400;
@@ -59,7 +61,7 @@ DateTime dateTimeAt(uint32_t seconds) {
     return time;
 }
 
-uint8_t dayOfWeek(const DateTime& time) {
+uint8_t weekdayOf(const DateTime& time) {
     // 1 January 2000 was a Saturday.
     return static_cast<uint8_t>((secondsSince2000(time) / secondsPerDay + 5) % 7 + 1);
 }
@@ -113,3 +115,5 @@ bool TimeMessageParser::decode() {
     time_ = time;
     return true;
 }
+
+}  // namespace clock_companion

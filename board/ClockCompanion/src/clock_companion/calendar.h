@@ -11,6 +11,9 @@
 
 #include <stdint.h>
 
+// A sketch links many libraries into one global scope: all but the class ClockCompanion lives here.
+namespace clock_companion {
+
 struct DateTime {
     uint16_t year;  // 2000 to 2099
     uint8_t month;  // 1 to 12
@@ -26,7 +29,7 @@ bool isValidDateTime(const DateTime& time);
 uint32_t secondsSince2000(const DateTime& time);
 DateTime dateTimeAt(uint32_t seconds);
 // 1 (Monday) to 7 (Sunday).
-uint8_t dayOfWeek(const DateTime& time);
+uint8_t weekdayOf(const DateTime& time);
 
 // "08:05:09 21/03/2014": 19 characters and a NUL.
 void formatDateTime(const DateTime& time, char* text);
@@ -45,5 +48,7 @@ private:
     uint8_t length_;
     DateTime time_;
 };
+
+}  // namespace clock_companion
 
 #endif

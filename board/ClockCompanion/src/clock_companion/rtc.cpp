@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+namespace clock_companion {
+
 namespace {
 
 const uint8_t secondsRegister = 0x00;
@@ -32,7 +34,7 @@ void timeRegisters(const DateTime& time, uint8_t registers[rtcTimeRegisters]) {
     registers[0] = toBcd(time.second);  // clock-halt bit clear: the oscillator runs
     registers[1] = toBcd(time.minute);
     registers[2] = toBcd(time.hour);  // 24-hour mode
-    registers[3] = dayOfWeek(time);
+    registers[3] = weekdayOf(time);
     registers[4] = toBcd(time.day);
     registers[5] = toBcd(time.month);
     registers[6] = toBcd(static_cast<uint8_t>(time.year - 2000));
@@ -142,3 +144,5 @@ const char* Rtc::name() const {
     }
     return nullptr;
 }
+
+}  // namespace clock_companion

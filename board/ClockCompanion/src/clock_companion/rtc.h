@@ -21,6 +21,8 @@
 
 #include "calendar.h"
 
+namespace clock_companion {
+
 class RtcBus {
 public:
     // Each returns false when the chip did not answer or the bus timed out.
@@ -63,5 +65,7 @@ private:
     RtcBus& bus_;
     RtcKind kind_;
 };
+
+}  // namespace clock_companion
 
 #endif
