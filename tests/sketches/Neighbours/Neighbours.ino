@@ -2,9 +2,9 @@
 // builder in scripts/test. The headers next to this sketch are stand-ins, written here, that
 // declare what those libraries and cores declare: a global class DateTime, function-like macros
 // such as dayOfWeek(t), a global type Rtc.
+#include "other_core_rtc.h"
 #include "other_rtc_library.h"
 #include "other_time_library.h"
-#include "other_core_rtc.h"
 
 #include <Wire.h>
 
