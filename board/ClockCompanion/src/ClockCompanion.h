@@ -71,22 +71,40 @@ private:
 
 namespace clock_companion {
 
-// The core's Wire as an RtcBus, with a time-out, so that a missing chip or a bus held low never
-// hangs the board.
+// What differs between the cores' Wire libraries, found at compile time: the core's default time-out
+// where it has one (setWireTimeout() on AVR and others, setTimeOut() in ms on the ESP32), none elsewhere.
+template <typename WireBus>
+auto setDefaultTimeout(WireBus& wire, int) -> decltype(wire.setWireTimeout(), void()) {
+    wire.setWireTimeout();
+}
+template <typename WireBus>
+auto setDefaultTimeout(WireBus& wire, long) -> decltype(wire.setTimeOut(25), void()) {
+    wire.setTimeOut(25);
+}
+template <typename WireBus>
+void setDefaultTimeout(WireBus&, ...) {}
+
+// The core's Wire as an RtcBus. A bus that the sketch has started is left as the sketch set it
+// (its speed, its time-out); one that nobody has started is started with the core's defaults and
+// its default time-out, so that a missing chip or a bus held low never hangs the board.
 template <typename WireBus>
 class WireRtcBus : public RtcBus {
 public:
     explicit WireRtcBus(WireBus& wire) : wire_(wire) {}
 
     void begin() {
+#if defined(TWCR) && defined(TWEN)
+        if (TWCR & (1 << TWEN)) return;  // the sketch's Wire.begin() came first
+#endif
         wire_.begin();
-        wire_.setWireTimeout(3000 /* us */, true);
+        setDefaultTimeout(wire_, 0);
     }
     bool readRegisters(uint8_t first, uint8_t* values, uint8_t count) override {
         wire_.beginTransmission(address);
         wire_.write(first);
         if (wire_.endTransmission() != 0) return false;
-        if (wire_.requestFrom(address, count) != count) return false;
+        // An address and a size_t count pick one overload on every core.
+        if (wire_.requestFrom(address, static_cast<size_t>(count)) != count) return false;
         for (uint8_t k = 0; k < count; ++k) values[k] = static_cast<uint8_t>(wire_.read());
         return true;
     }

@@ -4,9 +4,11 @@
 // library does that), then sends its clock time once a second, and after COMPANION_LINES lines a
 // line with STOP, which ends the PC's run. Each new time message sets the clock again and starts a
 // new run. No wiring: just the USB cable.
-#include <avr/sleep.h>
 
 #include <ClockCompanion.h>
+#if defined(__AVR__)
+#include <avr/sleep.h>  // AVR boards idle between interrupts; other cores simply loop
+#endif
 
 #ifndef COMPANION_LINES
 #define COMPANION_LINES 60  // 0: never send STOP
@@ -20,7 +22,9 @@ void setup() {
     Serial.begin(9600);
     pcClock.begin(Serial);
     // Between interrupts (a byte received, the millisecond tick) the chip idles.
+#if defined(__AVR__)
     set_sleep_mode(SLEEP_MODE_IDLE);
+#endif
 }
 
 void loop() {
@@ -44,5 +48,7 @@ void loop() {
             Serial.print("\r\n");
         }
     }
+#if defined(__AVR__)
     sleep_mode();
+#endif
 }

@@ -7,9 +7,11 @@
 // sketch prints the RTC's time once a second. After a reset or a power cut it prints the time
 // again at once, without the PC. Without a module it keeps time with the board's own clock.
 #include <Wire.h>
-#include <avr/sleep.h>
 
 #include <ClockCompanion.h>
+#if defined(__AVR__)
+#include <avr/sleep.h>  // AVR boards idle between interrupts; other cores simply loop
+#endif
 
 ClockCompanion pcClock;
 unsigned long nextLineAt;
@@ -18,7 +20,9 @@ void setup() {
     Serial.begin(9600);
     pcClock.begin(Serial);
     pcClock.useRTC(Wire);
+#if defined(__AVR__)
     set_sleep_mode(SLEEP_MODE_IDLE);
+#endif
 }
 
 void loop() {
@@ -33,5 +37,7 @@ void loop() {
         Serial.print(text);
         Serial.print("\r\n");
     }
+#if defined(__AVR__)
     sleep_mode();
+#endif
 }

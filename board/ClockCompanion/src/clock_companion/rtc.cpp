@@ -1,7 +1,5 @@
 #include "rtc.h"
 
-#include <string.h>
-
 namespace clock_companion {
 
 namespace {
@@ -77,7 +75,9 @@ bool Rtc::wrapsInto(uint8_t first, uint8_t lead, uint8_t* run) {
         if (!bus_.readRegisters(first, run, static_cast<uint8_t>(lead + wrapCheck)) ||
             !bus_.readRegisters(secondsRegister, registers, wrapCheck))
             return false;
-        if (memcmp(run + lead, registers, wrapCheck) == 0) return true;
+        uint8_t same = 0;
+        while (same < wrapCheck && run[lead + same] == registers[same]) ++same;
+        if (same == wrapCheck) return true;
     }
     return false;
 }
