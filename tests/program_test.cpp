@@ -167,16 +167,20 @@ protected:
     // A library example's firmware on a simulated board of `kind`, on COM`port`, with the bridge's
     // `options`.
     void simulatedBoardOn(int port, const std::string& example, const BoardKind& kind,
-                          std::vector<std::string> options = {}) {
+                          const std::vector<std::string>& options = {}) {
+        simulatedFirmwareOn(port, example + "/" + example + ".ino.elf", kind, options);
+    }
+    // The same with `firmware`, a path in the firmware folder.
+    void simulatedFirmwareOn(int port, const std::string& firmware, const BoardKind& kind,
+                             std::vector<std::string> options = {}) {
 #if defined(SIMULATOR_BRIDGE) && defined(FIRMWARE_DIR)
-        const std::string firmware = FIRMWARE_DIR "/" + example + "/" + example + ".ino.elf";
         options.insert(options.end(),
                        {"--boot-loader", FIRMWARE_DIR "/boot-loaders/" + std::string(kind.bootLoader)});
         if (!kind.resetsOnOpen) options.push_back("--no-reset-on-open");
-        simulated.push_back(
-            std::make_unique<SimulatedBoard>(SIMULATOR_BRIDGE, firmware, ports.path(), port, options));
+        simulated.push_back(std::make_unique<SimulatedBoard>(SIMULATOR_BRIDGE, FIRMWARE_DIR "/" + firmware,
+                                                             ports.path(), port, options));
 #else
-        (void)port, (void)example, (void)kind, (void)options;
+        (void)port, (void)firmware, (void)kind, (void)options;
         GTEST_SKIP() << "the firmware and the simulator bridge are not built: no simulated board";
 #endif
     }
@@ -662,6 +666,21 @@ std::string listenTo(const std::string& path, milliseconds wait) {
     }
     close(fd);
     return heard;
+}
+
+// The library shares the I2C bus as the sketch set it: a sketch's 400 kHz (TWBR 12) stays whether it
+// set it before useRTC() or after; the core's default would be 100 kHz (TWBR 72).
+TEST_F(Program, TheLibraryLeavesTheSketchsBusSpeed) {
+    if (onWine) GTEST_SKIP() << "the firmware is the same for both programs: tested with the Linux build";
+    for (const std::string busFirst : {"1", "0"}) {
+        simulatedFirmwareOn(3, "SharedBus" + busFirst + "/SharedBus.ino.elf", unoWithoutAutoReset);
+        if (IsSkipped()) return;
+        const std::string heard = listenTo(ports.path() + "/com3", milliseconds(1500));
+        EXPECT_NE(heard.find("TWBR 12\r\n"), std::string::npos)
+            << "the bus first: " << busFirst << ", " << heard;
+        EXPECT_EQ(heard.find("TWBR 72"), std::string::npos) << "the bus first: " << busFirst << ", " << heard;
+        simulated.pop_back();
+    }
 }
 
 // A battery-backed RTC module on the simulated Uno's I2C bus: the program sets it, the board's time
