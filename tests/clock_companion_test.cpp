@@ -23,7 +23,7 @@ namespace {
 
 DateTime at(uint16_t year, uint8_t month, uint8_t day, uint8_t hour = 0, uint8_t minute = 0,
             uint8_t second = 0) {
-    return DateTime{year, month, day, hour, minute, second};
+    return DateTime{year, month, day, hour, minute, second, 0};
 }
 
 std::string text(const DateTime& time) {
@@ -270,6 +270,47 @@ TEST_F(Library, AnswersATimeMessageAtOnceAndKeepsTheTimeWithMillis) {
     // A new message sets it again.
     EXPECT_EQ(send("T08,00,00,01,03,27*"), "ARDUINO clock set to 08:00:00 01/03/2027\r\n");
     EXPECT_TRUE(companion.timeArrived());
+}
+
+// The value tells a set time from an unset one: year 0 until the first time comes. Then the date
+// has its weekday, and the time is also given as seconds since 1970, as time libraries take it.
+TEST_F(Library, TheTimeSaysWhetherItIsSetAndGivesItsWeekdayAndUnixTime) {
+    begin();
+    const DateTime unset = companion.now();
+    EXPECT_EQ(unset.year, 0);
+    EXPECT_EQ(unset.month, 0);
+    EXPECT_EQ(unset.day, 0);
+    EXPECT_EQ(companion.unixTime(), 0u);
+    const struct {
+        const char* message;
+        uint8_t weekday;
+        uint32_t unixTime;
+    } cases[] = {
+        {"T00,00,00,01,01,00*", 6, 946684800u},   // a Saturday
+        {"T10,20,30,22,12,26*", 2, 1797934830u},  // a Tuesday
+        {"T23,59,59,31,12,99*", 4, 4102444799u},  // a Thursday
+    };
+    for (const auto& c : cases) {
+        send(c.message);
+        EXPECT_EQ(companion.now().weekday, c.weekday) << c.message;
+        EXPECT_EQ(companion.unixTime(), c.unixTime) << c.message;
+    }
+}
+
+// Kept up at each update(), the board's own clock is right over any stretch of time, across the
+// 49.7-day wrap of millis(), and a now() after a long gap counts the seconds at once.
+TEST_F(Library, TheBoardsClockIsRightOverMonthsOfUpdates) {
+    begin();
+    send("T12,00,00,01,01,26*");
+    unsigned long at = 1000;
+    for (int day = 0; day < 60; day += 10) {
+        at += 10UL * 86400000UL;  // wraps past 2^32 after five turns
+        setMillis(at & 0xFFFFFFFFUL);
+        companion.update();
+    }
+    EXPECT_EQ(nowText(), "12:00:00 02/03/2026");
+    setMillis((at + 3 * 86400000UL + 1500) & 0xFFFFFFFFUL);  // three days without a call
+    EXPECT_EQ(nowText(), "12:00:01 05/03/2026");
 }
 
 TEST_F(Library, KeepsTimeAcrossTheWrapOfMillis) {
@@ -543,6 +584,21 @@ TEST_F(Library, FallsBackToMillisWhenTheRtcStopsAnswering) {
     // Plugged back in: the next message uses it again.
     ds3231.setAnswering(true);
     EXPECT_EQ(send("T10,06,00,22,12,26*"), "ARDUINO DS3231 set to 10:06:00 22/12/2026\r\n");
+}
+
+// One failed read of the RTC does not give it up: a second later the time comes from it again.
+TEST_F(Library, AFailedRtcReadIsTriedAgainASecondLater) {
+    startWithRtc();
+    send("T10,00,00,22,12,26*");
+    ds3231.setAnswering(false);
+    EXPECT_EQ(nowText(), "10:00:00 22/12/2026");
+    EXPECT_STREQ(companion.clockName(), "clock");
+    ds3231.setAnswering(true);
+    for (int k = 0; k < 3; ++k) ds3231.tick();    // the chip runs on; millis() does not
+    EXPECT_EQ(nowText(), "10:00:00 22/12/2026");  // not yet
+    setMillis(2100);
+    EXPECT_EQ(nowText(), "10:00:03 22/12/2026");  // from the chip
+    EXPECT_STREQ(companion.clockName(), "DS3231");
 }
 
 TEST_F(Library, WithoutAnRtcTheAnswerSaysSo) {

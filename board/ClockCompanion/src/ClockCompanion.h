@@ -14,7 +14,8 @@
 //   update()        call it from loop(): takes what the PC sent, and answers a time message at once
 //   isTimeSet()     whether the board knows the time (from the PC, or from a running RTC)
 //   timeArrived()   true once after each new time from the PC
-//   now()           the local date and time
+//   now()           the local date and time, and its weekday; year 0 while not set
+//   unixTime()      the same as seconds since 1970, for time libraries
 //
 // It never waits, prints nothing but that line and its answer to the PC, and leaves the sketch's
 // timing alone.
@@ -49,7 +50,11 @@ public:
     void update();
     bool isTimeSet() const { return isSet_; }
     bool timeArrived();
+    // The local date and time, its weekday too; all zero (year 0) while the time is not set.
     DateTime now();
+    // The local time as seconds since 1970 (as time libraries take it from a sync source); 0 while
+    // the time is not set.
+    uint32_t unixTime();
 
     // Where the time is kept: "DS1307" (or a DS1338), "DS3231", or "clock" for the board's own
     // counter; the answer to the PC names it.
@@ -57,12 +62,15 @@ public:
 
 private:
     void setTime(const DateTime& time);
+    void advanceClock();
     void answer(const DateTime& time);
 
     Stream* stream_;
     clock_companion::TimeMessageParser parser_;
     Rtc* rtc_;
-    bool rtcInUse_;  // it answered at the last look
+    bool rtcInUse_;        // it was found at the last look
+    bool rtcAnswering_;    // and its last read worked
+    uint32_t rtcRetryAt_;  // millis() of the next read after one that failed
     bool isSet_;
     bool arrived_;
     uint32_t clock_;   // seconds since 2000, local time, when no RTC keeps it

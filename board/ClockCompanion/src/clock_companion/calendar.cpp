@@ -50,6 +50,8 @@ DateTime dateTimeAt(uint32_t seconds) {
     DateTime time;
     uint32_t days = seconds / secondsPerDay;
     uint32_t rest = seconds % secondsPerDay;
+    time.weekday =
+        static_cast<uint8_t>((static_cast<uint16_t>(days) + 5) % 7 + 1);  // 1 January 2000 was a Saturday
     time.hour = static_cast<uint8_t>(rest / secondsPerHour);
     time.minute = static_cast<uint8_t>(rest / secondsPerMinute % 60);
     time.second = static_cast<uint8_t>(rest % secondsPerMinute);

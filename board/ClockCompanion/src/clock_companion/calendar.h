@@ -1,7 +1,8 @@
 // calendar.h - dates and the PC's time message, plain C++ for the board and for tests on the PC.
 //
 //   DateTime            a local date and time, 2000-01-01 00:00:00 onwards
-//   secondsSince2000    and dateTimeAt: the calendar (leap years, month ends) as a count of seconds
+//   secondsSince2000    and dateTimeAt: the calendar (leap years, month ends, weekdays) as a count
+//                       of seconds
 //   isValidDateTime     whether every field is in range, the day within its month
 //   formatDateTime      "08:05:09 21/03/2014"
 //   TimeMessageParser   finds the time message "Thh,mm,ss,DD,MM,YY*" in the bytes received,
@@ -21,6 +22,7 @@ struct DateTime {
     uint8_t hour;
     uint8_t minute;
     uint8_t second;
+    uint8_t weekday;  // 1 (Monday) to 7 (Sunday), set by dateTimeAt() (so in ClockCompanion::now())
 };
 
 bool isLeapYear(uint16_t year);

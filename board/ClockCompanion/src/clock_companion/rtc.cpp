@@ -29,38 +29,42 @@ uint8_t toBcd(uint8_t value) { return static_cast<uint8_t>((value / 10) << 4 | v
 uint8_t fromBcd(uint8_t bcd) { return static_cast<uint8_t>((bcd >> 4) * 10 + (bcd & 0x0F)); }
 
 void timeRegisters(const DateTime& time, uint8_t registers[rtcTimeRegisters]) {
-    registers[0] = toBcd(time.second);  // clock-halt bit clear: the oscillator runs
-    registers[1] = toBcd(time.minute);
-    registers[2] = toBcd(time.hour);  // 24-hour mode
-    registers[3] = weekdayOf(time);
-    registers[4] = toBcd(time.day);
-    registers[5] = toBcd(time.month);
-    registers[6] = toBcd(static_cast<uint8_t>(time.year - 2000));
+    // Seconds (the clock-halt bit clear: the oscillator runs), minutes, hours (24-hour mode), the
+    // weekday, day, month, year.
+    const uint8_t fields[rtcTimeRegisters] = {time.second,
+                                              time.minute,
+                                              time.hour,
+                                              weekdayOf(time),
+                                              time.day,
+                                              time.month,
+                                              static_cast<uint8_t>(time.year - 2000)};
+    for (uint8_t k = 0; k < rtcTimeRegisters; ++k) registers[k] = toBcd(fields[k]);
 }
 
 bool timeFromRegisters(const uint8_t registers[rtcTimeRegisters], DateTime& time) {
     if (registers[0] & clockHalt) return false;
-    const uint8_t seconds = registers[0];
-    const uint8_t minutes = registers[1];
-    const uint8_t month = registers[5] & static_cast<uint8_t>(~century);
-    if (!isBcd(seconds) || !isBcd(minutes) || !isBcd(registers[4]) || !isBcd(month) || !isBcd(registers[6]))
-        return false;
-    DateTime decoded;
-    // A chip set by other code may count in 12-hour mode.
+    uint8_t fields[rtcTimeRegisters];
+    for (uint8_t k = 0; k < rtcTimeRegisters; ++k) {
+        uint8_t value = registers[k];
+        if (k == 2 && (value & twelveHourMode))
+            value &= 0x1F;     // a chip set by other code may count in 12-hour mode
+        if (k == 3) continue;  // the weekday: worked out from the date
+        if (k == 5) value &= static_cast<uint8_t>(~century);
+        if (!isBcd(value)) return false;
+        fields[k] = fromBcd(value);
+    }
+    DateTime decoded = DateTime();
     const uint8_t hours = registers[2];
     if (hours & twelveHourMode) {
-        const uint8_t hour12 = hours & 0x1F;
-        if (!isBcd(hour12) || fromBcd(hour12) < 1 || fromBcd(hour12) > 12) return false;
-        decoded.hour = static_cast<uint8_t>(fromBcd(hour12) % 12 + ((hours & afternoon) ? 12 : 0));
-    } else {
-        if (!isBcd(hours)) return false;
-        decoded.hour = fromBcd(hours);
+        if (fields[2] < 1 || fields[2] > 12) return false;
+        fields[2] = static_cast<uint8_t>(fields[2] % 12 + ((hours & afternoon) ? 12 : 0));
     }
-    decoded.second = fromBcd(seconds);
-    decoded.minute = fromBcd(minutes);
-    decoded.day = fromBcd(registers[4]);
-    decoded.month = fromBcd(month);
-    decoded.year = static_cast<uint16_t>(2000 + fromBcd(registers[6]));
+    decoded.second = fields[0];
+    decoded.minute = fields[1];
+    decoded.hour = fields[2];
+    decoded.day = fields[4];
+    decoded.month = fields[5];
+    decoded.year = static_cast<uint16_t>(2000 + fields[6]);
     if (!isValidDateTime(decoded)) return false;
     time = decoded;
     return true;
