@@ -20,6 +20,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 #include "pty_board.h"
@@ -967,5 +968,41 @@ TEST_F(Program, TraceLevelOneShowsTraceLinesInsteadOfDots) {
     EXPECT_EQ(out, expected);
     EXPECT_EQ(result.exitStatus, 0);
 }
+
+#ifdef WINE_DIR
+// The Windows layer's write alone, under Wine: into a full terminal it gives up at its limit, 10 ms
+// per byte plus 50, and reports the short write to the error hook, as the Linux layer does.
+TEST_F(Program, WindowsLayerWriteGivesUpAfterItsTimeLimit) {
+    terminals.push_back(std::make_unique<PseudoTerminal>());
+    const PseudoTerminal& terminal = *terminals.back();
+    ports.link("com7", terminal.slavePath());
+    // Full: the board end reads nothing. Raw first: in a fresh terminal's cooked mode its buffers
+    // did not stay full across Wine's open of the port.
+    const int filler = terminal.slave();
+    termios raw{};
+    ASSERT_EQ(tcgetattr(filler, &raw), 0);
+    cfmakeraw(&raw);
+    ASSERT_EQ(tcsetattr(filler, TCSANOW, &raw), 0);
+    ASSERT_EQ(fcntl(filler, F_SETFL, fcntl(filler, F_GETFL) | O_NONBLOCK), 0);
+    const std::string chunk(4096, 'f');
+    for (int quietRounds = 0; quietRounds < 3;) {
+        bool wrote = false;
+        while (write(filler, chunk.data(), chunk.size()) > 0) wrote = true;
+        quietRounds = wrote ? 0 : quietRounds + 1;
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+
+    const ProgramRun result = run({WINE, WINDOWS_PROGRAM_DIR "/serial_write_probe.exe", "7"});
+
+    int written = -1;
+    long took = -1;
+    char errors[64] = {};
+    ASSERT_EQ(std::sscanf(result.out.c_str(), "%d %ld %63s", &written, &took, errors), 3) << result.out;
+    EXPECT_LT(written, 19);
+    EXPECT_GE(took, 235);
+    EXPECT_LE(took, 1500);
+    EXPECT_STREQ(errors, "WriteFile");
+}
+#endif
 
 }  // namespace
