@@ -80,13 +80,19 @@ TEST(Words, MatchedByteForByteWithinOneBlock) {
         bool identification;
         bool stop;
     } cases[] = {
-        {"ARDUINO", true, false},     {"Hello from ARDUINO UNO\r\n", true, false},
-        {"arduino", false, false},    {"Arduino", false, false},
-        {"xxARDUI", false, false},  // the first half of a word split over two blocks
-        {"NOxx", false, false},     // and its second half
-        {"STOP", false, true},        {"STOPPED\r\n", false, true},
-        {"NONSTOP run", false, true}, {"stop", false, false},
-        {"Stop", false, false},       {"STO", false, false},
+        {"ARDUINO", true, false},
+        {"Hello from ARDUINO UNO\r\n", true, false},
+        {"arduino", false, false},
+        {"Arduino", false, false},
+        {"xxARDUI", false, false},          // the first half of a word split over two blocks
+        {"NOxx", false, false},             // and its second half
+        {"ARDUIN0 ARDUINo", false, false},  // all seven letters, none else
+        {"STOP", false, true},
+        {"STOPPED\r\n", false, true},
+        {"NONSTOP run", false, true},
+        {"stop", false, false},
+        {"Stop", false, false},
+        {"STO", false, false},
         {"", false, false},
     };
     for (const auto& c : cases) {

@@ -75,6 +75,14 @@ TEST(SerialLine, BytesSentTogetherFollowEachOtherAtTheSendersPace) {
     EXPECT_NEAR(frames[1].at - frames[0].at, 10 * pc9600, 2);
 }
 
+// A fall that is high again by the middle of the receiver's start bit is a glitch, not a frame: a
+// 115200-baud 0xFF (one short low bit) into a 9600-baud receiver gives nothing.
+TEST(SerialLine, AStartBitShorterThanHalfABitIsNoFrame) {
+    SerialLine line;
+    line.send(0xFF, 0, pc9600 / 12);
+    EXPECT_EQ(shown(line.receive(1e9, pc9600, true)), "");
+}
+
 // A receiver that is off (a chip in reset, before the program turns it on) misses what goes by,
 // and once on, starts at the next start bit.
 TEST(SerialLine, AReceiverThatIsOffMissesWhatGoesBy) {
