@@ -4,8 +4,7 @@
 //   #include <ClockCompanion.h>
 //   ClockCompanion pcClock;
 //   void setup() { Serial.begin(9600); pcClock.begin(Serial); }
-//   void loop()  { pcClock.update(); if (pcClock.isTimeSet()) { ClockCompanion::DateTime t = pcClock.now(); }
-//   }
+//   void loop()  { pcClock.update(); ClockCompanion::DateTime t = pcClock.now(); ... }
 //
 //   begin(stream)   listen for the PC's time message on a Serial port (or any Stream); says
 //                   "ClockCompanion started", so that a PC that has just reset the board by
