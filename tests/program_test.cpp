@@ -976,21 +976,7 @@ TEST_F(Program, WindowsLayerWriteGivesUpAfterItsTimeLimit) {
     terminals.push_back(std::make_unique<PseudoTerminal>());
     const PseudoTerminal& terminal = *terminals.back();
     ports.link("com7", terminal.slavePath());
-    // Full: the board end reads nothing. Raw first: in a fresh terminal's cooked mode its buffers
-    // did not stay full across Wine's open of the port.
-    const int filler = terminal.slave();
-    termios raw{};
-    ASSERT_EQ(tcgetattr(filler, &raw), 0);
-    cfmakeraw(&raw);
-    ASSERT_EQ(tcsetattr(filler, TCSANOW, &raw), 0);
-    ASSERT_EQ(fcntl(filler, F_SETFL, fcntl(filler, F_GETFL) | O_NONBLOCK), 0);
-    const std::string chunk(4096, 'f');
-    for (int quietRounds = 0; quietRounds < 3;) {
-        bool wrote = false;
-        while (write(filler, chunk.data(), chunk.size()) > 0) wrote = true;
-        quietRounds = wrote ? 0 : quietRounds + 1;
-        std::this_thread::sleep_for(milliseconds(20));
-    }
+    terminal.fill();  // the board end reads nothing
 
     const ProgramRun result = run({WINE, WINDOWS_PROGRAM_DIR "/serial_write_probe.exe", "7"});
 

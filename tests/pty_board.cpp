@@ -104,6 +104,24 @@ void PseudoTerminal::write(const std::string& bytes, const std::atomic<bool>* ca
     }
 }
 
+void PseudoTerminal::fill() const {
+    termios raw{};
+    if (tcgetattr(slave_, &raw) != 0) fail("tcgetattr");
+    cfmakeraw(&raw);
+    if (tcsetattr(slave_, TCSANOW, &raw) != 0) fail("tcsetattr");
+    const int flags = fcntl(slave_, F_GETFL);
+    if (flags == -1 || fcntl(slave_, F_SETFL, flags | O_NONBLOCK) == -1) fail("fcntl");
+    // The kernel moves bytes between its buffers behind the writer: fill until no room comes back.
+    const std::string chunk(4096, 'f');
+    for (int quietRounds = 0; quietRounds < 3;) {
+        bool wrote = false;
+        while (::write(slave_, chunk.data(), chunk.size()) > 0) wrote = true;
+        quietRounds = wrote ? 0 : quietRounds + 1;
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    fcntl(slave_, F_SETFL, flags);
+}
+
 std::string PseudoTerminal::readFor(milliseconds wait) const {
     std::string bytes;
     for (;;) {

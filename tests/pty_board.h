@@ -56,6 +56,9 @@ public:
 
     // Waits while the terminal is full, until `cancel` (if given) turns true.
     void write(const std::string& bytes, const std::atomic<bool>* cancel = nullptr) const;
+    // Fills the terminal's buffers towards the master through the test's slave descriptor (made
+    // raw), until no room comes back: a board end that reads nothing.
+    void fill() const;
     // What arrives at the master within `wait` (all of it, until a quiet spell of `wait`).
     std::string readFor(milliseconds wait) const;
     // Closes the master end: the device goes away.

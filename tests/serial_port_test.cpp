@@ -367,19 +367,9 @@ TEST_F(SerialPort, StaleInputIsDiscardedAtOpen) {
 
 TEST_F(SerialPort, WriteGivesUpAfterItsTimeLimit) {
     openTerminal();
-    // Fill the terminal's buffers through the test's own descriptor of the slave, opened before the
-    // port was taken exclusively: the board end reads nothing.
-    const int filler = terminal.slave();
-    const int flags = fcntl(filler, F_GETFL);
-    ASSERT_EQ(fcntl(filler, F_SETFL, flags | O_NONBLOCK), 0);
-    // The kernel moves bytes between its buffers behind the writer: fill until no room comes back.
-    const std::string chunk(4096, 'f');
-    for (int quietRounds = 0; quietRounds < 3;) {
-        bool wrote = false;
-        while (write(filler, chunk.data(), chunk.size()) > 0) wrote = true;
-        quietRounds = wrote ? 0 : quietRounds + 1;
-        std::this_thread::sleep_for(milliseconds(20));
-    }
+    // Full through the test's own descriptor of the slave, opened before the port was taken
+    // exclusively.
+    terminal.fill();
     const auto start = Clock::now();
     EXPECT_LT(writeToSerialPort(handle, "T08,05,09,21,03,14*", 19), 19);
     // 10 ms per byte plus 50: 240 ms.
@@ -387,24 +377,13 @@ TEST_F(SerialPort, WriteGivesUpAfterItsTimeLimit) {
     EXPECT_GE(took, 235);
     EXPECT_LE(took, 900);
     EXPECT_EQ(recentSerialErrors(), Strings{"WriteFile"});
-    fcntl(filler, F_SETFL, flags);
 }
 
 // A write into a full terminal waits for room, within its limit: drained 60 ms later, the terminal
 // takes the whole message.
 TEST_F(SerialPort, WriteWaitsForRoomWithinItsLimit) {
     openTerminal();
-    const int filler = terminal.slave();
-    const int flags = fcntl(filler, F_GETFL);
-    ASSERT_EQ(fcntl(filler, F_SETFL, flags | O_NONBLOCK), 0);
-    const std::string chunk(4096, 'f');
-    for (int quietRounds = 0; quietRounds < 3;) {
-        bool wrote = false;
-        while (write(filler, chunk.data(), chunk.size()) > 0) wrote = true;
-        quietRounds = wrote ? 0 : quietRounds + 1;
-        std::this_thread::sleep_for(milliseconds(20));
-    }
-    fcntl(filler, F_SETFL, flags);
+    terminal.fill();
     std::string drained;
     std::thread board([&] {
         std::this_thread::sleep_for(milliseconds(60));
