@@ -72,7 +72,7 @@ private:
     uint32_t rtcRetryAt_;  // millis() of the next read after one that failed
     bool isSet_;
     bool arrived_;
-    uint32_t clock_;   // seconds since 2000, local time, when no RTC keeps it
+    uint32_t clock_;   // seconds since 2000, local time: the PC's or the RTC's last, counted on
     uint32_t tickMs_;  // millis() when clock_ last turned
 };
 

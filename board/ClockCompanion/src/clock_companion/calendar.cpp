@@ -15,6 +15,9 @@ char* putTwoDigits(char* out, uint8_t value) {
     return out + 2;
 }
 
+// 1 (Monday) to 7 (Sunday) of the day `days` after 1 January 2000, a Saturday.
+uint8_t weekdayOfDay(uint16_t days) { return static_cast<uint8_t>((days + 5) % 7 + 1); }
+
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 uint8_t twoDigits(const char* text) { return static_cast<uint8_t>((text[0] - '0') * 10 + (text[1] - '0')); }
@@ -50,8 +53,7 @@ DateTime dateTimeAt(uint32_t seconds) {
     DateTime time;
     uint32_t days = seconds / secondsPerDay;
     uint32_t rest = seconds % secondsPerDay;
-    time.weekday =
-        static_cast<uint8_t>((static_cast<uint16_t>(days) + 5) % 7 + 1);  // 1 January 2000 was a Saturday
+    time.weekday = weekdayOfDay(static_cast<uint16_t>(days));
     time.hour = static_cast<uint8_t>(rest / secondsPerHour);
     time.minute = static_cast<uint8_t>(rest / secondsPerMinute % 60);
     time.second = static_cast<uint8_t>(rest % secondsPerMinute);
@@ -64,8 +66,7 @@ DateTime dateTimeAt(uint32_t seconds) {
 }
 
 uint8_t weekdayOf(const DateTime& time) {
-    // 1 January 2000 was a Saturday.
-    return static_cast<uint8_t>((secondsSince2000(time) / secondsPerDay + 5) % 7 + 1);
+    return weekdayOfDay(static_cast<uint16_t>(secondsSince2000(time) / secondsPerDay));
 }
 
 void formatDateTime(const DateTime& time, char* text) {
