@@ -13,6 +13,7 @@
 #include "monitor.h"
 #include "protocol.h"
 #include "serial_port.h"
+#include "system_clock.h"
 
 namespace {
 

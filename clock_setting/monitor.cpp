@@ -4,6 +4,7 @@
 
 #include "console.h"
 #include "protocol.h"
+#include "system_clock.h"
 
 namespace {
 

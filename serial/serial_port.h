@@ -1,4 +1,4 @@
-// serial_port.h - the program's only door to a serial port and to the system clock.
+// serial_port.h - the program's only door to a serial port.
 //
 //   openSerialPort      open a COM port by its device path (\\.\COMn), exclusively, at the given
 //                       baud rate, 8 data bits, parity and stop bits given as Windows codes, with
@@ -7,10 +7,7 @@
 //   writeToSerialPort   write `count` bytes; the number written, 0 on failure
 //   closeSerialPort     release the port; non-zero on success
 //   ErrorExit           the hook that every failed system call of the first three is reported to
-//
-//   systemMillisecondOfMinute  second * 1000 + milliseconds of the UTC system time (0 to 59999)
-//   localTimeOf                a calendar time broken down into local time
-//   sleepMilliseconds          pause the program
+//   bytesWaitingOnSerialPort   how many received bytes a read would find at once
 //
 // Time-outs, the same on every system: a read of n bytes returns as soon as n bytes have arrived,
 // or once a byte has come and 50 ms pass without another, or 10 * n + 10 ms after it began. A write
@@ -21,7 +18,6 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -46,6 +42,6 @@ void ErrorExit(const char* functionName);
 std::vector<std::string> recentSerialErrors();
 void clearSerialErrors();
 
-int systemMillisecondOfMinute();
-std::tm localTimeOf(std::time_t when);
-void sleepMilliseconds(int milliseconds);
+// The bytes received and not yet read, without waiting; 0 on an invalid handle or when the system
+// cannot tell. Only a look: nothing is reported to ErrorExit.
+std::int32_t bytesWaitingOnSerialPort(SerialHandle handle);

@@ -23,11 +23,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
-
-// On 32-bit Linux the build asks for _TIME_BITS=64: the time message and the stamps must stay
-// right after 19 January 2038.
-static_assert(sizeof(std::time_t) >= 8, "a 32-bit time_t ends in January 2038");
 
 namespace {
 
@@ -343,19 +338,11 @@ int closeSerialPort(SerialHandle handle) {
     return ::close(fd) == 0 ? 1 : 0;
 }
 
-int systemMillisecondOfMinute() {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<int>(now.tv_sec % 60) * 1000 + static_cast<int>(now.tv_nsec / 1000000);
-}
-
-std::tm localTimeOf(std::time_t when) {
-    // Not localtime(): glibc's looks at /etc/localtime again on every call, a system call per block.
-    std::tm local{};
-    localtime_r(&when, &local);
-    return local;
-}
-
-void sleepMilliseconds(int milliseconds) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+std::int32_t bytesWaitingOnSerialPort(SerialHandle handle) {
+    const Port* port = portOf(handle);
+    if (port == nullptr) return 0;
+    int queued = 0;
+    if (ioctl(static_cast<int>(handle), FIONREAD, &queued) != 0 || queued < 0) queued = 0;
+    const auto readAhead = static_cast<std::int32_t>(port->end - port->begin);
+    return readAhead + queued;
 }

@@ -71,12 +71,10 @@ std::int32_t writeToSerialPort(SerialHandle handle, const char* data, std::int32
 
 int closeSerialPort(SerialHandle handle) { return CloseHandle(asHandle(handle)) ? 1 : 0; }
 
-int systemMillisecondOfMinute() {
-    SYSTEMTIME st;
-    GetSystemTime(&st);
-    return st.wSecond * 1000 + st.wMilliseconds;
+std::int32_t bytesWaitingOnSerialPort(SerialHandle handle) {
+    DWORD errors = 0;
+    COMSTAT status;
+    std::memset(&status, 0, sizeof status);
+    if (!ClearCommError(asHandle(handle), &errors, &status)) return 0;
+    return static_cast<std::int32_t>(status.cbInQue);
 }
-
-std::tm localTimeOf(std::time_t when) { return *std::localtime(&when); }
-
-void sleepMilliseconds(int milliseconds) { Sleep(static_cast<DWORD>(milliseconds)); }
