@@ -1,5 +1,7 @@
 #include "monitor.h"
 
+#include <chrono>
+#include <cstring>
 #include <ctime>
 
 #include "console.h"
@@ -10,10 +12,85 @@ namespace {
 
 constexpr int debug = CLOCK_SETTING_DEBUG;
 
+// Sleeping may overrun by a tick of the system's timer (15.6 ms on Windows): this close to the
+// moment of the write, the monitor looks without sleeping.
+constexpr std::int64_t spinBeforeWriteMicroseconds = 17000;
+
+// Prints the block of `bytesRead` bytes in `readbuffer` behind the local time, without its line end.
+void showBlock(char* readbuffer, std::int32_t bytesRead) {
+    trimLineEnd(readbuffer, bytesRead);
+
+    const std::time_t rawtime = std::time(nullptr);
+    const std::tm timeinfo = localTimeOf(rawtime);
+    const auto hour = static_cast<unsigned>(timeinfo.tm_hour);
+    const auto minute = static_cast<unsigned>(timeinfo.tm_min);
+    const auto second = static_cast<unsigned>(timeinfo.tm_sec);
+    if (debug <= 0)
+        say("%2u:%02u:%02u %s\n", hour, minute, second, readbuffer);
+    else
+        say("%2u:%02u:%02u %3u:<%s>\n", hour, minute, second, static_cast<unsigned>(bytesRead), readbuffer);
+}
+
+std::int64_t monotonicMicroseconds() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Writes the time message of a whole second of the PC, timed to end on the line as that second
+// begins. Meanwhile the blocks go on as in the reads: the monitor looks at the bytes waiting about
+// every millisecond and takes each block where a read of 99 bytes would have ended it, since a
+// write cannot pass a read in progress on Windows. Returns once the message has gone and the block
+// then in progress has been taken, or as soon as the run is to end (true).
+bool writeOnTheSecond(SerialHandle handle, char* readbuffer) {
+    SecondWrite plan = planSecondWrite(systemTimeMicroseconds());
+    BlockRule rule(monotonicMicroseconds());
+    bool written = false;
+    for (;;) {
+        std::int64_t untilWrite = 0;
+        if (!written) {
+            const std::int64_t now = systemTimeMicroseconds();
+            const SecondWriteState state = secondWriteState(plan, now);
+            if (state == SecondWriteState::due) {
+                char sendbuffer[timeMessageLength + 1];
+                formatTimeMessage(localTimeOf(plan.second), sendbuffer);
+                const std::int32_t bytesWritten =
+                    writeToSerialPort(handle, sendbuffer, static_cast<std::int32_t>(std::strlen(sendbuffer)));
+                written = true;
+                if (debug > 0)
+                    say("\non the second: %d Bytes were written:%s (l=%u)\n", bytesWritten, sendbuffer,
+                        static_cast<unsigned>(std::strlen(sendbuffer)));
+            } else if (state == SecondWriteState::late) {
+                // Preempted past the moment: the next second, rather than a message off by more.
+                plan = planSecondWrite(now);
+            }
+            untilWrite = plan.writeAtMicroseconds - now;
+        }
+
+        const std::int32_t waiting = bytesWaitingOnSerialPort(handle);
+        // Between blocks, the plain reads take over from here as they would have gone on.
+        if (written && waiting == 0) return false;
+        const int block = rule.look(monotonicMicroseconds(), waiting);
+        if (block != 0) {
+            // An empty read leaves the text last held, which the stop test looks at as after any read.
+            const std::int32_t bytesRead = block > 0 ? readFromSerialPort(handle, readbuffer, block) : 0;
+            if (bytesRead > 0) showBlock(readbuffer, bytesRead);
+            if (holdsStopWord(readbuffer)) return true;
+            if (written && bytesRead > 0) return false;
+        }
+
+        if (written || untilWrite > spinBeforeWriteMicroseconds) sleepMilliseconds(1);
+    }
+}
+
 }  // namespace
 
-int monitorMessages(SerialHandle handle, unsigned portNumber, char* readbuffer) {
+int monitorMessages(SerialHandle handle, unsigned portNumber, char* readbuffer, bool messageOnTheSecond) {
     say("\nLecture des messages de l'ARDUINO COM%u (fin=STOP ou Ctrl-C)\n\n", portNumber);
+    if (messageOnTheSecond && writeOnTheSecond(handle, readbuffer)) {
+        closeSerialPort(handle);
+        return 0;
+    }
     do {
         const std::int32_t bytesRead = readFromSerialPort(handle, readbuffer, 99);
         if (bytesRead <= 0) {
@@ -21,18 +98,7 @@ int monitorMessages(SerialHandle handle, unsigned portNumber, char* readbuffer) 
             sleepMilliseconds(10);
             continue;
         }
-        trimLineEnd(readbuffer, bytesRead);
-
-        const std::time_t rawtime = std::time(nullptr);
-        const std::tm timeinfo = localTimeOf(rawtime);
-        const auto hour = static_cast<unsigned>(timeinfo.tm_hour);
-        const auto minute = static_cast<unsigned>(timeinfo.tm_min);
-        const auto second = static_cast<unsigned>(timeinfo.tm_sec);
-        if (debug <= 0)
-            say("%2u:%02u:%02u %s\n", hour, minute, second, readbuffer);
-        else
-            say("%2u:%02u:%02u %3u:<%s>\n", hour, minute, second, static_cast<unsigned>(bytesRead),
-                readbuffer);
+        showBlock(readbuffer, bytesRead);
     } while (!holdsStopWord(readbuffer));
 
     closeSerialPort(handle);

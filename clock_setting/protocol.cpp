@@ -41,3 +41,59 @@ bool readIsDue(int clock, int dueValue) {
     const int sinceDue = (clock - dueValue + millisecondsPerMinute) % millisecondsPerMinute;
     return sinceDue >= 1 && sinceDue <= millisecondsPerMinute - readSpacing - 1;
 }
+
+bool holdsSecondMark(const char* text) { return std::strstr(text, secondMark) != nullptr; }
+
+namespace {
+
+constexpr std::int64_t microsecondsPerSecond = 1000000;
+
+std::int64_t writeMomentOf(std::time_t second) {
+    return static_cast<std::int64_t>(second) * microsecondsPerSecond - secondWriteLeadMicroseconds;
+}
+
+// Rounds towards minus infinity, before 1970 too.
+std::int64_t floorDivide(std::int64_t value, std::int64_t divisor) {
+    const std::int64_t quotient = value / divisor;
+    return value % divisor < 0 ? quotient - 1 : quotient;
+}
+
+}  // namespace
+
+SecondWrite planSecondWrite(std::int64_t nowMicroseconds) {
+    // The smallest second whose moment is at most the lateness before `now`, rounded up.
+    const std::int64_t earliestMoment = nowMicroseconds - secondWriteLatenessMicroseconds;
+    const std::int64_t second = floorDivide(
+        earliestMoment + secondWriteLeadMicroseconds + microsecondsPerSecond - 1, microsecondsPerSecond);
+    return {static_cast<std::time_t>(second), writeMomentOf(static_cast<std::time_t>(second))};
+}
+
+SecondWriteState secondWriteState(const SecondWrite& plan, std::int64_t nowMicroseconds) {
+    if (nowMicroseconds < plan.writeAtMicroseconds) return SecondWriteState::early;
+    return nowMicroseconds - plan.writeAtMicroseconds <= secondWriteLatenessMicroseconds
+               ? SecondWriteState::due
+               : SecondWriteState::late;
+}
+
+int BlockRule::look(std::int64_t nowMicroseconds, int waiting) {
+    if (waiting != seen_) {
+        // Only a growth is an arrival; a count that fell (someone else read) starts over from it.
+        if (waiting > seen_) lastGrowth_ = nowMicroseconds;
+        seen_ = waiting;
+    }
+    int block = 0;
+    if (waiting >= blockBytes)
+        block = blockBytes;
+    else if (waiting > 0 && nowMicroseconds - lastGrowth_ >= gapMicroseconds)
+        block = waiting;
+    else if (nowMicroseconds - readBegan_ >= readMicroseconds)
+        block = waiting > 0 ? waiting : emptyRead;
+    if (block == 0) return 0;
+
+    // The next read begins now; what is left waiting came during this one, and its gap counts from now,
+    // as a read does with bytes that it finds already there.
+    readBegan_ = nowMicroseconds;
+    seen_ = block > 0 ? waiting - block : 0;
+    lastGrowth_ = nowMicroseconds;
+    return block;
+}

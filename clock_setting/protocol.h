@@ -5,8 +5,12 @@
 //   holdsStopWord       whether a block's text holds "STOP", which ends the run
 //   trimLineEnd         drop the CR or LF (one or two of them) that end a block
 //   readIsDue / nextDueValue   the pacing of the search's reads on the millisecond-of-minute clock
+//   holdsSecondMark     whether the board's answer says that its sketch takes a message on the second
+//   planSecondWrite / secondWriteState   when to write that message, so that it ends as a second turns
+//   BlockRule           what ends a block, for a monitor that watches the bytes waiting instead of reading
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 
 constexpr int timeMessageLength = 19;
@@ -27,3 +31,50 @@ int nextDueValue(int clock);
 
 // Whether more than 100 ms have passed since the moment that `dueValue` was set from.
 bool readIsDue(int clock, int dueValue);
+
+// The mark at the end of the answer of a sketch that takes a second time message, timed to end as
+// the PC's second turns, and sets only its clock's phase from it.
+constexpr char secondMark[] = " [sync]";
+bool holdsSecondMark(const char* text);
+
+// The message's 19 bytes of 10 bits at 9600 baud, plus about a millisecond for the write to reach
+// the line: it is written this long before the whole second it names.
+constexpr std::int64_t secondWriteLeadMicroseconds = (19 * 10 * 1000000 + 9600 / 2) / 9600 + 1000;
+// Later than this past its moment (the program was preempted), it waits for the next second.
+constexpr std::int64_t secondWriteLatenessMicroseconds = 2000;
+
+struct SecondWrite {
+    std::time_t second;                // the whole second named, UTC seconds since 1970
+    std::int64_t writeAtMicroseconds;  // when to write, UTC microseconds since 1970
+};
+
+// The first whole second whose moment, seen from `nowMicroseconds`, has not passed by more than the
+// lateness allowed.
+SecondWrite planSecondWrite(std::int64_t nowMicroseconds);
+
+enum class SecondWriteState { early, due, late };
+SecondWriteState secondWriteState(const SecondWrite& plan, std::int64_t nowMicroseconds);
+
+// A read of 99 bytes ends when they have come, once a byte has come and 50 ms pass without another,
+// or 1000 ms after it began. A monitor that looks at the count of bytes waiting now and then (and
+// never sits in a read) ends its blocks where such a read would have, from the moments it looks.
+class BlockRule {
+public:
+    static constexpr int blockBytes = 99;
+    static constexpr std::int64_t gapMicroseconds = 50000;
+    static constexpr std::int64_t readMicroseconds = 10 * blockBytes * 1000 + 10000;
+    static constexpr int emptyRead = -1;
+
+    // A read begins at `nowMicroseconds`, on a monotonic clock.
+    explicit BlockRule(std::int64_t nowMicroseconds)
+        : readBegan_(nowMicroseconds), lastGrowth_(nowMicroseconds) {}
+
+    // Given the bytes waiting at this look: the size of the block to take now (the next read begins
+    // then), 0 while the read would still go on, or emptyRead where it would have ended with nothing.
+    int look(std::int64_t nowMicroseconds, int waiting);
+
+private:
+    std::int64_t readBegan_;
+    std::int64_t lastGrowth_;
+    int seen_ = 0;
+};
