@@ -25,7 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "file_text.h"
 #include "pty_board.h"
+#include "wine_environment.h"
 
 namespace {
 
@@ -196,11 +198,6 @@ double flood(const PseudoTerminal& terminal, const std::string& text, const std:
     }
     writer.join();
     return std::chrono::duration<double>(lastGrowth - start).count();
-}
-
-std::string fileText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 std::string withoutLineEnds(std::string text) {
@@ -411,12 +408,11 @@ int run(const std::vector<std::string>& args) {
     std::vector<Target> targets = {{"linux", {args[0]}, {}, ""}};
     const std::string exe = option("--windows");
     const std::string wineDir = option("--wine-dir");
-    if (!exe.empty())
-        targets.push_back(
-            {"windows/wine",
-             {option("--wine"), exe},
-             {"WINEPREFIX=" + wineDir + "/prefix", "TMPDIR=" + wineDir + "/tmp", "WINEDEBUG=-all"},
-             wineDir + "/prefix/dosdevices"});
+    if (!exe.empty()) {
+        std::vector<std::string> wine;
+        for (const auto& [name, value] : wineEnvironment(wineDir)) wine.push_back(name + "=" + value);
+        targets.push_back({"windows/wine", {option("--wine"), exe}, wine, wineDir + "/prefix/dosdevices"});
+    }
 
     for (const auto& target : targets) searchAndStartUp(target);
     for (const auto& target : targets) silentMonitor(target);

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "file_text.h"
 #include "pty_board.h"
 
 namespace {
@@ -30,13 +31,6 @@ const Strings failedOpen = {"CreateFile", "GetCommState", "SetCommState", "SetCo
 
 long elapsedMs(Clock::time_point since) {
     return static_cast<long>(std::chrono::duration_cast<milliseconds>(Clock::now() - since).count());
-}
-
-std::string fileText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 class SerialPort : public ::testing::Test {
