@@ -7,8 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
-#include "serial_port.h"
+#include "system_clock.h"
 
 namespace {
 
@@ -165,6 +166,143 @@ TEST(Pacing, AReadFallsDueMoreThan100msAfterItsReference) {
     for (const auto& c : cases) {
         EXPECT_EQ(readIsDue(c.clock, nextDueValue(c.reference)), c.due)
             << "reference " << c.reference << ", clock " << c.clock;
+    }
+}
+
+std::int64_t utcMicroseconds(int year, int month, int day, int hour, int minute, int second, int micro) {
+    std::tm t = localTime(year, month, day, hour, minute, second);
+    return static_cast<std::int64_t>(timegm(&t)) * 1000000 + micro;
+}
+
+// The message's 19 bytes at 9600 baud (19.792 ms) and a millisecond for the write to reach the line.
+static_assert(secondWriteLeadMicroseconds == 20792, "the message is written 20.792 ms before its second");
+
+TEST(SecondWrite, WrittenItsLeadBeforeTheWholeSecondItNames) {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    struct Case {
+        const char* what;
+        std::int64_t now;
+        std::int64_t writeAt;
+        const char* message;  // the second named, here in UTC
+    } cases[] = {
+        {"mid-second", utcMicroseconds(2014, 3, 21, 8, 5, 9, 500000),
+         utcMicroseconds(2014, 3, 21, 8, 5, 9, 979208), "T08,05,10,21,03,14*"},
+        {"just after a whole second", utcMicroseconds(2014, 3, 21, 8, 5, 10, 0),
+         utcMicroseconds(2014, 3, 21, 8, 5, 10, 979208), "T08,05,11,21,03,14*"},
+        {"a microsecond early", utcMicroseconds(2014, 3, 21, 8, 5, 9, 979207),
+         utcMicroseconds(2014, 3, 21, 8, 5, 9, 979208), "T08,05,10,21,03,14*"},
+        {"exactly on the moment", utcMicroseconds(2014, 3, 21, 8, 5, 9, 979208),
+         utcMicroseconds(2014, 3, 21, 8, 5, 9, 979208), "T08,05,10,21,03,14*"},
+        {"2 ms past the moment", utcMicroseconds(2014, 3, 21, 8, 5, 9, 981208),
+         utcMicroseconds(2014, 3, 21, 8, 5, 9, 979208), "T08,05,10,21,03,14*"},
+        {"3 ms past: the next second", utcMicroseconds(2014, 3, 21, 8, 5, 9, 982208),
+         utcMicroseconds(2014, 3, 21, 8, 5, 10, 979208), "T08,05,11,21,03,14*"},
+        {"the turn of the minute", utcMicroseconds(2014, 3, 21, 8, 5, 59, 970000),
+         utcMicroseconds(2014, 3, 21, 8, 5, 59, 979208), "T08,06,00,21,03,14*"},
+        {"its moment already past", utcMicroseconds(2014, 3, 21, 8, 5, 59, 990000),
+         utcMicroseconds(2014, 3, 21, 8, 6, 0, 979208), "T08,06,01,21,03,14*"},
+        {"the turn of the hour", utcMicroseconds(2014, 3, 21, 8, 59, 59, 100000),
+         utcMicroseconds(2014, 3, 21, 8, 59, 59, 979208), "T09,00,00,21,03,14*"},
+        {"midnight, new year", utcMicroseconds(2014, 12, 31, 23, 59, 59, 950000),
+         utcMicroseconds(2014, 12, 31, 23, 59, 59, 979208), "T00,00,00,01,01,15*"},
+        {"midnight, past the moment", utcMicroseconds(2014, 12, 31, 23, 59, 59, 999999),
+         utcMicroseconds(2015, 1, 1, 0, 0, 0, 979208), "T00,00,01,01,01,15*"},
+        {"before 1970", utcMicroseconds(1969, 12, 31, 23, 59, 58, 500000),
+         utcMicroseconds(1969, 12, 31, 23, 59, 58, 979208), "T23,59,59,31,12,69*"},
+    };
+    for (const auto& c : cases) {
+        const SecondWrite plan = planSecondWrite(c.now);
+        EXPECT_EQ(plan.writeAtMicroseconds, c.writeAt) << c.what;
+        EXPECT_EQ(static_cast<std::int64_t>(plan.second) * 1000000 - secondWriteLeadMicroseconds, c.writeAt)
+            << c.what;
+        EXPECT_EQ(secondWriteState(plan, c.now),
+                  c.now < c.writeAt ? SecondWriteState::early : SecondWriteState::due)
+            << c.what;
+        char message[timeMessageLength + 1];
+        formatTimeMessage(localTimeOf(plan.second), message);
+        EXPECT_STREQ(message, c.message) << c.what;
+    }
+    unsetenv("TZ");
+    tzset();
+}
+
+TEST(SecondWrite, APollMoreThan2msLateWaitsForTheNextSecond) {
+    const std::int64_t second = 1395389110;  // 08:05:10 UTC, 21 March 2014
+    const SecondWrite plan{second, second * 1000000 - 20792};
+    struct Case {
+        std::int64_t sinceMoment;
+        SecondWriteState state;
+    } cases[] = {
+        {-500000, SecondWriteState::early}, {-1, SecondWriteState::early},    {0, SecondWriteState::due},
+        {1000, SecondWriteState::due},      {2000, SecondWriteState::due},    {2001, SecondWriteState::late},
+        {3000, SecondWriteState::late},     {900000, SecondWriteState::late},
+    };
+    for (const auto& c : cases) {
+        const std::int64_t now = plan.writeAtMicroseconds + c.sinceMoment;
+        EXPECT_EQ(secondWriteState(plan, now), c.state) << c.sinceMoment << " us past the moment";
+        if (c.state != SecondWriteState::late) continue;
+        const SecondWrite next = planSecondWrite(now);
+        EXPECT_EQ(next.second, second + 1) << c.sinceMoment;
+        EXPECT_EQ(next.writeAtMicroseconds, plan.writeAtMicroseconds + 1000000) << c.sinceMoment;
+    }
+}
+
+TEST(SecondMark, AtTheEndOfTheAnswer) {
+    struct Case {
+        const char* text;
+        bool mark;
+    } cases[] = {
+        {"ARDUINO clock set to 09:05:01 21/03/2014 [sync]\r\n", true},
+        {"ARDUINO DS3231 set to 09:05:01 21/03/2014 (no RTC answers) [sync]\r\n", true},
+        {"ARDUINO clock set to 09:05:01 21/03/2014\r\n", false},
+        {"ARDUINO [SYNC]\r\n", false},
+        {"ARDUINO [sync\r\n", false},
+        {"ARDUINO[sync]\r\n", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(holdsSecondMark(c.text), c.mark) << c.text;
+    const char afterItsNul[] = "ARDUINO\0 [sync]";
+    EXPECT_FALSE(holdsSecondMark(afterItsNul));
+}
+
+// Each look at the bytes waiting, at a moment in milliseconds, and what the rule says then.
+struct Look {
+    int at;
+    int waiting;
+    int block;
+};
+
+TEST(BlockRule, EndsBlocksWhereARead99BytesLongWould) {
+    const int empty = BlockRule::emptyRead;
+    struct Case {
+        const char* what;
+        std::vector<Look> looks;
+    } cases[] = {
+        {"a line, then 50 ms without a byte",
+         {{0, 0, 0}, {5, 4, 0}, {6, 11, 0}, {55, 11, 0}, {56, 11, 11}, {57, 0, 0}}},
+        {"a byte more starts the 50 ms again", {{10, 5, 0}, {50, 6, 0}, {99, 6, 0}, {100, 6, 6}}},
+        {"99 bytes at once, the rest 50 ms later",
+         {{10, 60, 0}, {12, 150, 99}, {40, 51, 0}, {61, 51, 0}, {62, 51, 51}}},
+        {"exactly 99", {{3, 99, 99}, {4, 0, 0}}},
+        {"bytes that never pause are cut at the read's 1000 ms",
+         {{0, 0, 0},
+          {40, 1, 0},
+          {80, 2, 0},
+          {960, 24, 0},
+          {999, 24, 0},
+          {1000, 25, 25},
+          {1040, 1, 0},
+          {2000, 25, 25}}},
+        {"nothing for 1000 ms is an empty read, and the next one begins",
+         {{999, 0, 0}, {1000, 0, empty}, {1999, 0, 0}, {2000, 0, empty}}},
+        {"a byte just before the read's end", {{995, 1, 0}, {1000, 1, 1}}},
+    };
+    for (const auto& c : cases) {
+        BlockRule rule(0);
+        for (const Look& look : c.looks)
+            EXPECT_EQ(rule.look(std::int64_t{look.at} * 1000, look.waiting), look.block)
+                << c.what << ", at " << look.at << " ms with " << look.waiting << " waiting";
     }
 }
 
