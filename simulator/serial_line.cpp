@@ -1,6 +1,7 @@
 #include "serial_line.h"
 
 #include <algorithm>
+#include <limits>
 
 void SerialLine::send(std::uint8_t byte, double now, double bitTime) {
     const double start = std::max(now, idleFrom_);
@@ -43,7 +44,8 @@ std::vector<SerialLine::Frame> SerialLine::receive(double now, double bitTime, b
             frameBitTime_ = bitTime;
         }
         const double stopBit = frameStart_ + 9.5 * frameBitTime_;
-        if (now < stopBit) break;
+        const double end = frameStart_ + 10 * frameBitTime_;
+        if (now < end) break;
         reading_ = false;
         // A start bit that is high again by its middle was a glitch: look for the next edge.
         if (levelAt(frameStart_ + 0.5 * frameBitTime_)) {
@@ -54,11 +56,18 @@ std::vector<SerialLine::Frame> SerialLine::receive(double now, double bitTime, b
         for (int bit = 0; bit < 8; ++bit)
             if (levelAt(frameStart_ + (1.5 + bit) * frameBitTime_))
                 value |= static_cast<std::uint8_t>(1u << bit);
-        frames.push_back({value, !levelAt(stopBit), stopBit});
+        frames.push_back({value, !levelAt(stopBit), end});
         // A new start may follow right after the stop bit's middle.
         lookFrom_ = stopBit;
     }
     // What lies before the receiver is done with, but for the level it starts from.
     while (edges_.size() > 1 && edges_[1].at <= lookFrom_) edges_.pop_front();
     return frames;
+}
+
+double SerialLine::nextFrameAt(double bitTime) const {
+    if (reading_) return frameStart_ + 10 * frameBitTime_;
+    const auto edge = std::find_if(edges_.begin(), edges_.end(),
+                                   [&](const Edge& e) { return !e.high && e.at >= lookFrom_; });
+    return edge == edges_.end() ? std::numeric_limits<double>::infinity() : edge->at + 10 * bitTime;
 }

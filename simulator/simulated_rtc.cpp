@@ -40,6 +40,8 @@ bool SimulatedRtc::write(std::uint8_t value) {
         return true;
     }
     registers_[pointer_] = value;
+    // The write takes effect on the chip's acknowledge, and resets its countdown chain.
+    if (pointer_ == 0) nextSecond_ = now_ + 1;
     pointer_ = static_cast<std::uint8_t>((pointer_ + 1) % size());
     return true;
 }
@@ -111,6 +113,13 @@ void SimulatedRtc::tick() {
     registers_[3] = next.tm_hour == 0 && next.tm_min == 0 && next.tm_sec == 0
                         ? static_cast<std::uint8_t>(weekday % 7 + 1)
                         : weekday;
+}
+
+int SimulatedRtc::advanceTo(double now) {
+    int ticks = 0;
+    for (; nextSecond_ <= now; nextSecond_ += 1, ++ticks) tick();
+    now_ = now;
+    return ticks;
 }
 
 std::string SimulatedRtc::text() const {

@@ -2,7 +2,9 @@
 //
 // The register file of the chip at address 0x68 with its register pointer: it wraps after 0x3F on a
 // DS1307 (0x08 to 0x3F being RAM) and after 0x12 on a DS3231. tick() is the chip's 1 Hz: it counts
-// the time registers on with a true calendar, unless a DS1307's clock-halt bit is set.
+// the time registers on with a true calendar, unless a DS1307's clock-halt bit is set. A caller
+// that runs the chip by a clock lets advanceTo() tick it: as on both chips, writing the seconds
+// register restarts the countdown to the next second, which then turns a second after the write.
 #ifndef SIMULATED_RTC_H
 #define SIMULATED_RTC_H
 
@@ -26,6 +28,12 @@ public:
     void stop();
 
     void tick();
+    // The chip's own second, on a clock in seconds from power-up: ticks at each turn up to `now`
+    // (returning how many), and the bus transactions that follow happen at `now`.
+    int advanceTo(double now);
+    // When the second turns next: a whole second after the last write of the seconds register,
+    // or on the grid from power-up before any.
+    double nextSecondAt() const { return nextSecond_; }
     // A chip that stops answering, as with a loose wire.
     void setAnswering(bool answering) { answering_ = answering; }
 
@@ -45,6 +53,8 @@ private:
     bool reading_ = false;
     bool pointerSet_ = false;
     bool answering_ = true;
+    double now_ = 0;
+    double nextSecond_ = 1;
 };
 
 #endif

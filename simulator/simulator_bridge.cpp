@@ -1,25 +1,9 @@
-// simulator_bridge: runs the board's firmware on a simulated ATmega328P, as an Uno or a Nano has it,
-// with its serial port on a pseudo-terminal, so that clock_setting finds a board without hardware.
-//
-//   simulator_bridge [--boot-loader FILE.hex] [--no-reset-on-open] [--rtc ds1307|ds3231]
-//                    [--rtc-state FILE] FIRMWARE.elf PORT_DIR PORT_NUMBER
-//
-// Makes the link PORT_DIR/comN to the simulated board's terminal, and runs until SIGINT or SIGTERM,
-// when it removes the link. Simulated time is held to the wall clock, so that the firmware's
-// millis() runs at its real pace, and the serial line is simulated bit by bit: each byte takes its
-// time at the terminal's baud rate, and the chip's UART reads it at the rate its program set.
-//
-//   --boot-loader FILE  a boot loader in the flash's boot section, where the chip starts (the
-//                       BOOTRST fuse): the section runs from the file's first address to the end of
-//                       the flash (0x7E00: an Uno's Optiboot; 0x7800: an old Nano's ATmegaBOOT)
-//   --no-reset-on-open  the chip does not reset when a program opens its port (its auto-reset cut,
-//                       or a board with native USB); by default each open resets it, as a
-//                       USB-serial chip's DTR line does through its capacitor
-//   --rtc KIND          an RTC module on the chip's I2C bus (SDA A4, SCL A5), as it comes new: a
-//                       DS1307 halted, a DS3231 with its oscillator-stop flag set
-//   --rtc-state FILE    after each second and each write, FILE holds the RTC's time
-//                       ("10:20:30 22/12/2026", or "not set")
-//   SIGUSR1             resets the chip, as its reset button does; the RTC keeps its time (its battery)
+// simulator_bridge: plays an Arduino board (Uno, Nano, Mega 2560) on the PC. The board's firmware
+// runs on a simulated chip, the one its ELF was built for, with its serial port on a pseudo-terminal
+// linked as PORT_DIR/comN, so that clock_setting finds a board without hardware. Simulated time is
+// held to the wall clock; the serial line is simulated bit by bit at each side's baud rate; a boot
+// loader, the reset on open, an RTC module and logs of the chip's doings are options (the usage
+// text below). docs/simulator.md is its manual: what it models, and how.
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
@@ -32,12 +16,15 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -47,11 +34,14 @@
 #include "simulated_rtc.h"
 
 extern "C" {
+#include <simavr/avr_ioport.h>
 #include <simavr/avr_twi.h>
 #include <simavr/avr_uart.h>
 #include <simavr/avr_watchdog.h>
 #include <simavr/sim_avr.h>
+#include <simavr/sim_cycle_timers.h>
 #include <simavr/sim_elf.h>
+#include <simavr/sim_interrupts.h>
 }
 
 namespace {
@@ -64,37 +54,88 @@ void onReset(int) { resetting = 1; }
 
 const char usage[] =
     "usage: simulator_bridge [--boot-loader FILE.hex] [--no-reset-on-open] [--rtc ds1307|ds3231]\n"
-    "                        [--rtc-state FILE] FIRMWARE.elf PORT_DIR PORT_NUMBER\n"
-    "  --boot-loader FILE  a boot loader in the boot section from FILE's first address; the chip starts "
-    "there\n"
+    "                        [--rtc-state FILE] [--rtc-log FILE] [--pin-log FILE] [--chip-log FILE]\n"
+    "                        FIRMWARE.elf PORT_DIR PORT_NUMBER\n"
+    "The chip is the one the firmware was built for: an ATmega328P (Uno, Nano) or an ATmega2560\n"
+    "(Mega 2560), at 16 MHz.\n"
+    "  --boot-loader FILE  a boot loader in the flash's boot section, the smallest that holds FILE\n"
+    "                      (the fuses' BOOTSZ); the chip starts there (BOOTRST)\n"
     "  --no-reset-on-open  opening the port does not reset the chip (auto-reset cut)\n"
     "  --rtc KIND          a new RTC module on the I2C bus at 0x68\n"
     "  --rtc-state FILE    FILE holds the RTC's time after each second and each write\n"
+    "  --rtc-log FILE      appends \"UTC hh:mm:ss dd/mm/yyyy\" at each turn of the RTC's second\n"
+    "  --pin-log FILE      appends \"UTC 0|1\" at each change of the LED pin (digital 13)\n"
+    "  --chip-log FILE     appends \"UTC EVENT\" for the port's opens and closes, the chip's resets,\n"
+    "                      the start of its boot loader and of its sketch, each byte it receives\n"
+    "                      (rx) and reads (read), each byte it sends (tx)\n"
+    "  The logs' UTC (seconds since 1970, with microseconds) is the moment of the simulated event on\n"
+    "  the wall clock the simulation holds itself to: it runs at most 1 ms ahead of it, and behind it\n"
+    "  by as much as the machine lets it fall behind. Each line is flushed at once.\n"
     "  SIGUSR1 resets the chip; the RTC keeps its time\n";
 
-// The ATmega328P's registers that the bridge watches.
+// Registers that the bridge watches, at the same addresses on both chips.
 constexpr avr_io_addr_t ucsr0a = 0xC0;
 constexpr avr_io_addr_t ucsr0b = 0xC1;
 constexpr avr_io_addr_t ubrr0l = 0xC4;
 constexpr avr_io_addr_t ubrr0h = 0xC5;
+constexpr avr_io_addr_t udr0 = 0xC6;
 constexpr avr_io_addr_t wdtcsr = 0x60;
+constexpr avr_io_addr_t mcusr = 0x54;
 constexpr std::uint8_t u2x0 = 1 << 1;
 constexpr std::uint8_t rxen0 = 1 << 4;
 constexpr std::uint8_t wdtPrescaler = 0x27;  // WDP3 (bit 5) and WDP2:0
 constexpr std::uint8_t wdtOn = 0x48;         // WDIE, WDE
 
-// After any reset the chip runs nothing for its start-up time: with an Uno's or a Nano's low fuse
-// (0xFF: crystal, SUT 11) 16K CK + 14 CK + 65 ms.
+// After any reset the chip runs nothing for its start-up time: with the low fuse of an Uno, a Nano
+// and a Mega 2560 (0xFF: crystal, SUT 11) 16K CK + 14 CK + 65 ms.
 constexpr double startUpSeconds = (16384.0 + 14) / 16e6 + 0.065;
 // A USB-serial chip buffers little: a byte that comes while no program holds the port is lost.
 // The chip's own receiver holds two bytes and a third in its shift register.
 constexpr unsigned receiveBufferBytes = 3;
+constexpr double never = std::numeric_limits<double>::infinity();
+
+// A log of events in simulated time, stamped on the wall clock: the simulation's start plus its
+// simulated time. It runs at most a millisecond ahead of the wall clock (the main loop sleeps
+// then), and falls behind when the machine cannot keep up, by as much as it lags.
+class EventLog {
+public:
+    EventLog(const std::string& path, long long startMicroseconds)
+        : file_(path.empty() ? nullptr : std::fopen(path.c_str(), "a")), start_(startMicroseconds) {
+        if (!path.empty() && file_ == nullptr)
+            std::fprintf(stderr, "simulator_bridge: cannot write %s: %s\n", path.c_str(),
+                         std::strerror(errno));
+    }
+    ~EventLog() {
+        if (file_ != nullptr) std::fclose(file_);
+    }
+    EventLog(const EventLog&) = delete;
+    EventLog& operator=(const EventLog&) = delete;
+    bool on() const { return file_ != nullptr; }
+
+    __attribute__((format(printf, 3, 4))) void at(double seconds, const char* format, ...) {
+        if (file_ == nullptr) return;
+        const long long utc = start_ + std::llround(seconds * 1e6);
+        std::fprintf(file_, "%lld.%06lld ", utc / 1000000, utc % 1000000);
+        va_list arguments;
+        va_start(arguments, format);
+        std::vfprintf(file_, format, arguments);
+        va_end(arguments);
+        std::fputc('\n', file_);
+        std::fflush(file_);
+    }
+
+private:
+    std::FILE* file_;
+    long long start_;  // UTC in microseconds at simulated time 0
+};
 
 // The RTC on the TWI bus: the chip's bus master talks to it by messages, which it answers at once.
 struct RtcOnBus {
     SimulatedRtc rtc;
     avr_irq_t* irq = nullptr;  // [0] to the TWI's input, [1] from its output
     std::string stateFile;
+    EventLog* log = nullptr;
+    std::function<double()> now;  // simulated seconds
 
     // Written aside and renamed, so that a reader never finds it half written.
     void saveState() const {
@@ -103,10 +144,25 @@ struct RtcOnBus {
         std::ofstream(aside, std::ios::trunc) << rtc.text() << "\n";
         std::rename(aside.c_str(), stateFile.c_str());
     }
+
+    // The chip's seconds up to `seconds`, each turn logged at its moment.
+    void runTo(double seconds) {
+        for (double at; (at = rtc.nextSecondAt()) <= seconds;) {
+            rtc.advanceTo(at);
+            if (const auto time = rtc.time()) {
+                char text[32];
+                std::strftime(text, sizeof text, "%H:%M:%S %d/%m/%Y", &*time);
+                log->at(at, "%s", text);
+            }
+            saveState();
+        }
+        rtc.advanceTo(seconds);
+    }
 };
 
 void onBusMessage(avr_irq_t*, uint32_t value, void* param) {
     auto* bus = static_cast<RtcOnBus*>(param);
+    bus->runTo(bus->now());  // a write of the seconds restarts the countdown from this moment
     avr_twi_msg_irq_t message;
     message.u.v = value;
     const uint8_t kind = message.u.twi.msg;
@@ -122,8 +178,9 @@ void onBusMessage(avr_irq_t*, uint32_t value, void* param) {
         avr_raise_irq(bus->irq + TWI_IRQ_INPUT, avr_twi_irq_msg(TWI_COND_READ, address, bus->rtc.read()));
 }
 
-std::unique_ptr<RtcOnBus> attachRtc(avr_t* avr, SimulatedRtc::Kind kind, const std::string& stateFile) {
-    auto bus = std::make_unique<RtcOnBus>(RtcOnBus{SimulatedRtc(kind), nullptr, stateFile});
+std::unique_ptr<RtcOnBus> attachRtc(avr_t* avr, SimulatedRtc::Kind kind, const std::string& stateFile,
+                                    EventLog& log) {
+    auto bus = std::make_unique<RtcOnBus>(RtcOnBus{SimulatedRtc(kind), nullptr, stateFile, &log, {}});
     static const char* names[2] = {"8>rtc.out", "32<rtc.in"};
     bus->irq = avr_alloc_irq(&avr->irq_pool, 0, 2, names);
     avr_irq_register_notify(bus->irq + TWI_IRQ_OUTPUT, onBusMessage, bus.get());
@@ -150,16 +207,39 @@ int baudOf(speed_t speed) {
     return 9600;
 }
 
+// The chip the firmware was built for. The IDE's ELF carries no chip name (simavr's .mmcu section),
+// but its header names the architecture: avr5 for the ATmega328P, avr6 for the ATmega2560 (on
+// boards, the Mega 2560's alone).
+std::string chipOf(const char* path) {
+    unsigned char header[40] = {};
+    std::ifstream file(path, std::ios::binary);
+    file.read(reinterpret_cast<char*>(header), sizeof header);
+    if (!file ||
+        std::memcmp(header,
+                    "\x7f"
+                    "ELF",
+                    4) != 0 ||
+        (header[18] | header[19] << 8) != 83)
+        return "";
+    switch (header[36] & 0x7F) {  // e_flags: EF_AVR_MACH
+        case 5: return "atmega328p";
+        case 6: return "atmega2560";
+        default: return "";
+    }
+}
+
 // Places the boot loader's Intel HEX file in the flash; returns its first address, or -1. The
-// records of data (00) and the end (01) are read; a start address (03, 05) means nothing to a chip
-// that starts at its reset vector.
-long loadBootLoader(avr_t* avr, const char* path, avr_flashaddr_t firmwareEnd) {
+// records of data (00), of the end (01) and of an address's upper part (02, 04: a Mega's boot
+// section lies above 64 KB) are read; a start address (03, 05) means nothing to a chip that starts
+// at its reset vector.
+long loadBootLoader(avr_t* avr, const char* path) {
     std::ifstream file(path);
     if (!file) {
         std::fprintf(stderr, "simulator_bridge: cannot read the boot loader %s\n", path);
         return -1;
     }
     long first = -1;
+    unsigned long base = 0;
     int lineNumber = 0;
     for (std::string line; std::getline(file, line);) {
         ++lineNumber;
@@ -176,35 +256,64 @@ long loadBootLoader(avr_t* avr, const char* path, avr_flashaddr_t firmwareEnd) {
             std::fprintf(stderr, "simulator_bridge: %s:%d is not an Intel HEX record\n", path, lineNumber);
             return -1;
         }
-        const unsigned address = (unsigned{bytes[1]} << 8) | bytes[2];
         if (bytes[3] == 0x01) break;
+        if ((bytes[3] == 0x02 || bytes[3] == 0x04) && bytes[0] == 2) {
+            const unsigned long upper = static_cast<unsigned long>(bytes[4]) << 8 | bytes[5];
+            base = bytes[3] == 0x02 ? upper << 4 : upper << 16;
+            continue;
+        }
         if (bytes[3] != 0x00) continue;
+        const unsigned long address = base + (static_cast<unsigned long>(bytes[1]) << 8 | bytes[2]);
         // A boot loader that runs past the flash's end would lose its end or wrap onto the sketch.
-        if (address + bytes[0] > avr->flashend + 1) {
-            std::fprintf(stderr, "simulator_bridge: the boot loader %s runs past the flash's end, to 0x%x\n",
+        if (address + bytes[0] > avr->flashend + 1ul) {
+            std::fprintf(stderr, "simulator_bridge: the boot loader %s runs past the flash's end, to 0x%lx\n",
                          path, address + bytes[0]);
             return -1;
         }
         std::memcpy(avr->flash + address, bytes.data() + 4, bytes[0]);
-        if (first < 0 || address < first) first = address;
+        if (first < 0 || static_cast<long>(address) < first) first = static_cast<long>(address);
     }
-    if (first < static_cast<long>(firmwareEnd)) {
+    if (first < 0) std::fprintf(stderr, "simulator_bridge: the boot loader %s is empty\n", path);
+    return first;
+}
+
+// The boot section that holds a boot loader from `first` to the flash's end: the smallest of the
+// four that the high fuse's BOOTSZ bits choose (the largest is 4 KB on an ATmega328P, 8 KB on an
+// ATmega2560, an eighth of the flash or 8 KB), with the fuses for it. Returns its start, or -1.
+long bootSection(avr_t* avr, long first) {
+    const long flash = static_cast<long>(avr->flashend) + 1;
+    const long largest = flash >= 65536 ? 8192 : flash / 8;
+    int sizeBits = 0;  // BOOTSZ: 0 for the largest, 3 for an eighth of it
+    long size = largest;
+    while (sizeBits < 3 && flash - size / 2 <= first) size /= 2, ++sizeBits;
+    if (flash - size > first) {
         std::fprintf(stderr,
-                     "simulator_bridge: the firmware (to 0x%x) reaches into the boot section at 0x%lx\n",
-                     firmwareEnd, first);
+                     "simulator_bridge: a boot loader from 0x%lx is bigger than the largest boot section "
+                     "(%ld bytes)\n",
+                     first, largest);
         return -1;
     }
-    return first;
+    avr->fuse[0] = 0xFF;                                             // crystal, the longest start-up
+    avr->fuse[1] = static_cast<std::uint8_t>(0xD8 | sizeBits << 1);  // BOOTRST programmed
+    avr->fuse[2] = 0xFD;                                             // brown-out at 2.7 V
+    return flash - size;
 }
 
 // The chip, its serial line to the terminal, and the terminal.
 class Board {
 public:
-    Board(avr_t* avr, int master, std::string slavePath, bool resetOnOpen)
+    struct Logs {
+        EventLog& chip;
+        EventLog& pin;
+    };
+
+    Board(avr_t* avr, int master, std::string slavePath, bool resetOnOpen, long bootStart, Logs logs)
         : avr_(avr),
           master_(master),
           slavePath_(std::move(slavePath)),
           resetOnOpen_(resetOnOpen),
+          bootStart_(bootStart),
+          logs_(logs),
           uart_(reinterpret_cast<avr_uart_t*>(ioModule(avr, "uart"))),
           watchdog_(reinterpret_cast<avr_watchdog_t*>(ioModule(avr, "watchdog"))),
           uartInput_(avr_io_getirq(avr, AVR_IOCTL_UART_GETIRQ('0'), UART_IRQ_INPUT)) {
@@ -212,6 +321,15 @@ public:
         lastCycle_ = avr->cycle;
         avr_irq_register_notify(avr_io_getirq(avr, AVR_IOCTL_UART_GETIRQ('0'), UART_IRQ_OUTPUT), onChipSends,
                                 this);
+        // Digital 13, the LED: PB5 on an ATmega328P, PB7 on an ATmega2560.
+        const int ledBit = std::strcmp(avr->mmcu, "atmega2560") == 0 ? 7 : 5;
+        avr_irq_register_notify(avr_io_getirq(avr, AVR_IOCTL_IOPORT_GETIRQ('B'), ledBit), onLedPin, this);
+        // The firmware's reads of UDR0 go through simavr's UART and then through here.
+        auto& udr = avr->io[AVR_DATA_TO_IO(udr0)].r;
+        udrRead_ = udr.c;
+        udrParam_ = udr.param;
+        udr.c = onUdrRead;
+        udr.param = this;
         // A reset the chip makes itself (its watchdog) is seen here; ours are marked.
         chipReset_ = avr->reset;
         avr->reset = onChipReset;
@@ -221,24 +339,42 @@ public:
         if (watchOpens_ == -1 || inotify_add_watch(watchOpens_, slavePath_.c_str(), IN_OPEN | IN_CLOSE) == -1)
             std::fprintf(stderr, "simulator_bridge: cannot watch %s: %s\n", slavePath_.c_str(),
                          std::strerror(errno));
-        holdInReset();  // power-on
+        setResetFlag(avr_->reset_flags.porf, 0);
+        holdInReset("power");
     }
 
-    // Runs a little of the chip (or of its start-up time) and of the line; returns false once
-    // the chip has crashed or stopped.
-    bool step() {
+    // Runs a little of the chip (or of its start-up time) and of the line, at most up to
+    // `appointment` (in cycles), the next moment something outside the chip must happen; returns
+    // false once the chip has crashed or stopped.
+    bool step(double appointment) {
         if (now_ < runFrom_) {
-            now_ = std::min(runFrom_, now_ + bitTimeAt(115200));
+            now_ = std::min({runFrom_, appointment, now_ + bitTimeAt(115200)});
+            if (now_ >= runFrom_)
+                logs_.chip.at(seconds(now_), bootStart_ <= avr_->flashend ? "boot-loader" : "run");
         } else {
-            for (int k = 0; k < 100 && !resetItself_; ++k) {
+            // A sleeping chip leaps to its next timer: a timer of ours ends the leap where a byte
+            // is due or the terminal is looked at, so that each comes on time.
+            const double due = std::min({appointment, nextLook_, toChip_.nextFrameAt(chipBitTime()),
+                                         toTerminal_.nextFrameAt(lineBitTime_)});
+            avr_cycle_timer_cancel(avr_, onAppointment, this);
+            if (due < never)
+                avr_cycle_timer_register(avr_,
+                                         static_cast<avr_cycle_count_t>(std::max(1.0, std::ceil(due - now_))),
+                                         onAppointment, this);
+            appointmentKept_ = false;
+            for (int k = 0; k < 2000 && !resetItself_ && !appointmentKept_; ++k) {
                 state_ = avr_run(avr_);
                 if (state_ == cpu_Done || state_ == cpu_Crashed) return false;
+                if (avr_->pc == 0 && !inSketch_) {
+                    inSketch_ = true;
+                    logs_.chip.at(seconds(simulatedNow()), "sketch");
+                }
             }
             now_ = simulatedNow();
             lastCycle_ = avr_->cycle;
             if (resetItself_) {
                 resetItself_ = false;
-                holdInReset();
+                holdInReset("watchdog");
             }
             applyWatchdogPeriod();
         }
@@ -251,17 +387,19 @@ public:
     }
 
     // The reset button, or the DTR line: EXTRF.
-    void resetFromOutside() {
+    void resetFromOutside(const char* cause) {
         ourReset_ = true;
         avr_reset(avr_);
         ourReset_ = false;
-        avr_regbit_set(avr_, avr_->reset_flags.extrf);
+        setResetFlag(avr_->reset_flags.extrf, 1);
         lastCycle_ = avr_->cycle;
-        holdInReset();
+        holdInReset(cause);
     }
 
     double now() const { return now_; }
     double cyclesPerSecond() const { return avr_->frequency; }
+    double seconds(double cycles) const { return cycles / cyclesPerSecond(); }
+    double simulatedSeconds() const { return seconds(simulatedNow()); }
     void onResetHook(std::function<void()> hook) { afterReset_ = std::move(hook); }
 
 private:
@@ -270,15 +408,51 @@ private:
         if (board->chipReset_ != nullptr) board->chipReset_(avr);
         if (!board->ourReset_) {
             // The watchdog: simavr clears MCUSR with the other registers, where the chip keeps WDRF.
-            avr_regbit_set(avr, avr->reset_flags.wdrf);
+            board->setResetFlag(avr->reset_flags.wdrf, 3);
             board->resetItself_ = true;
         }
+    }
+
+    // MCUSR's flag for a reset cause, at `bit` where simavr's chip leaves it undefined.
+    void setResetFlag(avr_regbit_t flag, int bit) {
+        if (flag.reg != 0)
+            avr_regbit_set(avr_, flag);
+        else
+            avr_->data[mcusr] = static_cast<std::uint8_t>(avr_->data[mcusr] | 1 << bit);
+    }
+
+    static avr_cycle_count_t onAppointment(avr_t*, avr_cycle_count_t, void* param) {
+        static_cast<Board*>(param)->appointmentKept_ = true;
+        return 0;
     }
 
     static void onChipSends(avr_irq_t*, uint32_t value, void* param) {
         auto* board = static_cast<Board*>(param);
         board->toTerminal_.send(static_cast<std::uint8_t>(value), board->simulatedNow(),
                                 board->chipBitTime());
+    }
+
+    static void onLedPin(avr_irq_t*, uint32_t value, void* param) {
+        auto* board = static_cast<Board*>(param);
+        const int level = value != 0 ? 1 : 0;
+        if (level == board->ledLevel_) return;
+        board->ledLevel_ = level;
+        board->logs_.pin.at(board->simulatedSeconds(), "%d", level);
+    }
+
+    // A real receiver keeps RXC set while its buffer holds a byte; simavr's would raise it again
+    // only a byte's time (11 bits) after each read.
+    static uint8_t onUdrRead(avr_t* avr, avr_io_addr_t address, void* param) {
+        auto* board = static_cast<Board*>(param);
+        const bool full = avr_regbit_get(avr, board->uart_->rxc.raised) != 0;
+        const uint8_t value = board->udrRead_(avr, address, board->udrParam_);
+        if (full) board->logs_.chip.at(board->simulatedSeconds(), "read %02X", value);
+        if (board->waitingBytes() > 0) avr_raise_interrupt(avr, &board->uart_->rxc);
+        return value;
+    }
+
+    unsigned waitingBytes() const {
+        return (uart_->input.write - uart_->input.read) & (uart_fifo_fifo_size - 1);
     }
 
     double simulatedNow() const {
@@ -294,8 +468,10 @@ private:
         return (ubrr + 1.0) * ((avr_->data[ucsr0a] & u2x0) ? 8 : 16);
     }
 
-    void holdInReset() {
+    void holdInReset(const char* cause) {
+        logs_.chip.at(seconds(now_), "reset %s", cause);
         runFrom_ = now_ + startUpSeconds * cyclesPerSecond();
+        inSketch_ = false;
         lastPrescaler_ = avr_->data[wdtcsr] & wdtPrescaler;
         if (afterReset_) afterReset_();
     }
@@ -320,13 +496,15 @@ private:
             for (char* at = events; at < events + got;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(at);
                 if (event->mask & IN_OPEN) {
+                    logs_.chip.at(seconds(now_), "open");
                     held_ = true;
-                    if (resetOnOpen_) resetFromOutside();
+                    if (resetOnOpen_) resetFromOutside("open");
                 }
                 if (event->mask & IN_CLOSE) {
                     // The last close leaves nobody on the slave: the master then sees a hang-up.
                     pollfd entry{master_, POLLIN, 0};
                     held_ = !(poll(&entry, 1, 0) > 0 && (entry.revents & POLLHUP));
+                    if (!held_) logs_.chip.at(seconds(now_), "close");
                 }
                 at += sizeof(inotify_event) + event->len;
             }
@@ -343,14 +521,19 @@ private:
     void moveBytes() {
         const bool receiving = now_ >= runFrom_ && (avr_->data[ucsr0b] & rxen0);
         for (const auto& frame : toChip_.receive(now_, chipBitTime(), receiving)) {
-            const unsigned waiting = (uart_->input.write - uart_->input.read) & (uart_fifo_fifo_size - 1);
-            if (waiting >= receiveBufferBytes) continue;  // an overrun: the byte is lost
+            if (waitingBytes() >= receiveBufferBytes) continue;  // an overrun: the byte is lost
+            logs_.chip.at(seconds(frame.at), "rx %02X%s %s", frame.value, frame.framingError ? "!" : "",
+                          avr_->pc >= static_cast<avr_flashaddr_t>(bootStart_) ? "boot-loader" : "sketch");
             avr_raise_irq(uartInput_, frame.value | (frame.framingError ? UART_INPUT_FE : 0));
+            // RXC is set as the stop bit ends, not a byte's time later as simavr would have it.
+            avr_raise_interrupt(avr_, &uart_->rxc);
         }
         std::string out;
         // A byte with a framing error reaches the program as 0, as the terminal's driver gives it.
-        for (const auto& frame : toTerminal_.receive(now_, lineBitTime_, true))
+        for (const auto& frame : toTerminal_.receive(now_, lineBitTime_, true)) {
+            logs_.chip.at(seconds(frame.at), "tx %02X%s", frame.value, frame.framingError ? "!" : "");
             out += static_cast<char>(frame.framingError ? 0 : frame.value);
+        }
         if (held_ && !out.empty() && write(master_, out.data(), out.size()) < 0) {
             // A terminal whose program reads nothing fills up: the rest is lost, as on a real port.
         }
@@ -361,15 +544,22 @@ private:
     int master_;
     std::string slavePath_;
     bool resetOnOpen_;
+    long bootStart_;  // the flash's end without a boot loader
+    Logs logs_;
     avr_uart_t* uart_;
     avr_watchdog_t* watchdog_;
     avr_irq_t* uartInput_;
+    avr_io_read_t udrRead_ = nullptr;
+    void* udrParam_ = nullptr;
     void (*chipReset_)(avr_t*) = nullptr;
     std::function<void()> afterReset_;
     int watchOpens_ = -1;
     bool held_ = false;
     bool ourReset_ = false;
     bool resetItself_ = false;
+    bool appointmentKept_ = false;
+    bool inSketch_ = false;
+    int ledLevel_ = -1;
     int state_ = cpu_Running;
     double now_ = 0;       // simulated time in cycles, counted across resets
     double runFrom_ = 0;   // the chip runs nothing before, after a reset
@@ -388,20 +578,28 @@ Board* Board::current_ = nullptr;
 int main(int argc, char** argv) {
     std::string rtcKind;
     std::string rtcState;
+    std::string rtcLogPath;
+    std::string pinLogPath;
+    std::string chipLogPath;
     std::string bootLoader;
     bool resetOnOpen = true;
     static const option options[] = {
-        {"rtc", required_argument, nullptr, 'r'},
-        {"rtc-state", required_argument, nullptr, 's'},
-        {"boot-loader", required_argument, nullptr, 'b'},
-        {"no-reset-on-open", no_argument, nullptr, 'n'},
-        {nullptr, 0, nullptr, 0},
+        {"rtc", required_argument, nullptr, 'r'},        {"rtc-state", required_argument, nullptr, 's'},
+        {"rtc-log", required_argument, nullptr, 't'},    {"pin-log", required_argument, nullptr, 'p'},
+        {"chip-log", required_argument, nullptr, 'c'},   {"boot-loader", required_argument, nullptr, 'b'},
+        {"no-reset-on-open", no_argument, nullptr, 'n'}, {nullptr, 0, nullptr, 0},
     };
     for (int choice; (choice = getopt_long(argc, argv, "", options, nullptr)) != -1;) {
         if (choice == 'r') {
             rtcKind = optarg;
         } else if (choice == 's') {
             rtcState = optarg;
+        } else if (choice == 't') {
+            rtcLogPath = optarg;
+        } else if (choice == 'p') {
+            pinLogPath = optarg;
+        } else if (choice == 'c') {
+            chipLogPath = optarg;
         } else if (choice == 'b') {
             bootLoader = optarg;
         } else if (choice == 'n') {
@@ -412,7 +610,7 @@ int main(int argc, char** argv) {
         }
     }
     if (argc - optind != 3 || !(rtcKind.empty() || rtcKind == "ds1307" || rtcKind == "ds3231") ||
-        (!rtcState.empty() && rtcKind.empty())) {
+        ((!rtcState.empty() || !rtcLogPath.empty()) && rtcKind.empty())) {
         std::fputs(usage, stderr);
         return 2;
     }
@@ -425,8 +623,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "simulator_bridge: cannot read %s\n", firmwarePath);
         return 1;
     }
-    // The firmware built here carries no chip name; it is for an Uno.
-    if (firmware.mmcu[0] == '\0') std::strcpy(firmware.mmcu, "atmega328p");
+    if (firmware.mmcu[0] == '\0') {
+        const std::string chip = chipOf(firmwarePath);
+        if (chip.empty()) {
+            std::fprintf(stderr, "simulator_bridge: %s is not for an ATmega328P or an ATmega2560\n",
+                         firmwarePath);
+            return 1;
+        }
+        std::snprintf(firmware.mmcu, sizeof firmware.mmcu, "%s", chip.c_str());
+    }
     if (firmware.frequency == 0) firmware.frequency = 16000000;
 
     avr_t* avr = avr_make_mcu_by_name(firmware.mmcu);
@@ -437,11 +642,18 @@ int main(int argc, char** argv) {
     avr_init(avr);
     avr_load_firmware(avr, &firmware);
     avr->log = LOG_NONE;
+    long bootStart = static_cast<long>(avr->flashend) + 1;
     if (!bootLoader.empty()) {
-        const long start = loadBootLoader(avr, bootLoader.c_str(), avr->codeend);
-        if (start < 0) return 1;
+        const long first = loadBootLoader(avr, bootLoader.c_str());
+        if (first < 0 || (bootStart = bootSection(avr, first)) < 0) return 1;
+        if (bootStart < static_cast<long>(avr->codeend)) {
+            std::fprintf(stderr,
+                         "simulator_bridge: the firmware (to 0x%x) reaches into the boot section at 0x%lx\n",
+                         avr->codeend, bootStart);
+            return 1;
+        }
         // BOOTRST: every reset starts the boot loader, which starts the sketch at 0 in its turn.
-        avr->reset_pc = static_cast<avr_flashaddr_t>(start);
+        avr->reset_pc = static_cast<avr_flashaddr_t>(bootStart);
         avr->pc = avr->reset_pc;
         avr->codeend = avr->flashend;
     }
@@ -453,9 +665,23 @@ int main(int argc, char** argv) {
     flags &= ~static_cast<uint32_t>(AVR_UART_FLAG_POLL_SLEEP | AVR_UART_FLAG_STDIO);
     avr_ioctl(avr, AVR_IOCTL_UART_SET_FLAGS('0'), &flags);
 
+    // Simulated time 0 is now on the wall clock, in UTC for the logs.
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const long long startUtc = std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+    EventLog rtcLog(rtcLogPath, startUtc);
+    EventLog pinLog(pinLogPath, startUtc);
+    EventLog chipLog(chipLogPath, startUtc);
+    if (rtcLog.on() == rtcLogPath.empty() || pinLog.on() == pinLogPath.empty() ||
+        chipLog.on() == chipLogPath.empty())
+        return 1;
+
     std::unique_ptr<RtcOnBus> rtc;
     if (!rtcKind.empty())
-        rtc = attachRtc(avr, rtcKind == "ds1307" ? SimulatedRtc::ds1307 : SimulatedRtc::ds3231, rtcState);
+        rtc = attachRtc(avr, rtcKind == "ds1307" ? SimulatedRtc::ds1307 : SimulatedRtc::ds3231, rtcState,
+                        rtcLog);
 
     // The terminal: nobody holds its slave end until a program opens it, so that the bridge sees
     // each open (inotify) and each last close (a hang-up on the master).
@@ -475,8 +701,11 @@ int main(int argc, char** argv) {
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
     fcntl(master, F_SETFD, FD_CLOEXEC);
 
-    Board board(avr, master, slaveName, resetOnOpen);
-    if (rtc) board.onResetHook([&rtc] { rtc->rtc.stop(); });  // a transfer cut short by the reset
+    Board board(avr, master, slaveName, resetOnOpen, bootStart, {chipLog, pinLog});
+    if (rtc) {
+        board.onResetHook([&rtc] { rtc->rtc.stop(); });  // a transfer cut short by the reset
+        rtc->now = [&board] { return board.simulatedSeconds(); };
+    }
 
     unlink(link.c_str());
     if (symlink(slaveName, link.c_str()) != 0) {
@@ -487,22 +716,15 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, onSignal);
     std::signal(SIGUSR1, onReset);
 
-    using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
     const double cyclesPerSecond = board.cyclesPerSecond();
-    // The RTC's second, counted in the chip's cycles: exactly 1 Hz of simulated time.
-    double nextTick = cyclesPerSecond;
     bool running = true;
     while (!stopping && running) {
-        running = board.step();
+        running = board.step(rtc ? rtc->rtc.nextSecondAt() * cyclesPerSecond : never);
         if (resetting) {
             resetting = 0;
-            board.resetFromOutside();
+            board.resetFromOutside("button");
         }
-        for (; rtc && board.now() >= nextTick; nextTick += cyclesPerSecond) {
-            rtc->rtc.tick();
-            rtc->saveState();
-        }
+        if (rtc) rtc->runTo(board.now() / cyclesPerSecond);
         const auto simulated = std::chrono::duration<double>(board.now() / cyclesPerSecond);
         const auto ahead = simulated - (Clock::now() - start);
         if (ahead > std::chrono::milliseconds(1)) std::this_thread::sleep_for(ahead);

@@ -2,6 +2,7 @@
 // sent at another.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -51,15 +52,40 @@ TEST(SerialLine, ReadsWhatItsOwnBaudRateMakesOfTheBytes) {
     }
 }
 
-TEST(SerialLine, AFrameComesOnlyOnceItsStopBitIsIn) {
+// The chip sees a byte (its RXC) when the stop bit is done, at the receiver's own rate: not before,
+// and read once. nextFrameAt() names that moment in advance, for the frame being read or the next
+// to start.
+TEST(SerialLine, AFrameComesOnlyOnceItsStopBitIsDone) {
+    const struct {
+        const char* name;
+        double receiver;
+        std::uint8_t read;
+        bool framingError;
+    } cases[] = {
+        {"the sketch's 9600", sketch9600, 'A', false},
+        {"a receiver 4 % slow", pc9600 * 1.04, 'A', false},
+        // 'A' (0x41): its start bit alone holds a whole fast frame, zeros with a low stop bit.
+        {"Optiboot's 115200", optiboot115200, 0x00, true},
+    };
+    for (const auto& c : cases) {
+        SerialLine line;
+        line.send('A', 1000, pc9600);
+        const double end = 1000 + 10 * c.receiver;
+        EXPECT_DOUBLE_EQ(line.nextFrameAt(c.receiver), end) << c.name;
+        EXPECT_EQ(line.receive(end - 1, c.receiver, true).size(), 0u) << c.name;
+        EXPECT_DOUBLE_EQ(line.nextFrameAt(pc9600), end) << c.name << ": the frame being read keeps its rate";
+        const auto frames = line.receive(end, c.receiver, true);
+        ASSERT_EQ(frames.size(), 1u) << c.name;
+        EXPECT_EQ(frames[0].value, c.read) << c.name;
+        EXPECT_EQ(frames[0].framingError, c.framingError) << c.name;
+        EXPECT_DOUBLE_EQ(frames[0].at, end) << c.name;
+    }
     SerialLine line;
+    EXPECT_EQ(line.nextFrameAt(sketch9600), std::numeric_limits<double>::infinity()) << "nothing sent";
     line.send('A', 1000, pc9600);
-    EXPECT_EQ(line.receive(1000 + 9.4 * pc9600, sketch9600, true).size(), 0u);
-    const auto frames = line.receive(1000 + 9.6 * pc9600, sketch9600, true);
-    ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0].value, 'A');
-    EXPECT_NEAR(frames[0].at, 1000 + 9.5 * sketch9600, 1);
-    EXPECT_EQ(line.receive(1e9, sketch9600, true).size(), 0u);  // read once
+    EXPECT_EQ(line.receive(1e9, sketch9600, true).size(), 1u);
+    EXPECT_EQ(line.receive(2e9, sketch9600, true).size(), 0u) << "read once";
+    EXPECT_EQ(line.nextFrameAt(sketch9600), std::numeric_limits<double>::infinity()) << "all read";
 }
 
 TEST(SerialLine, BytesSentTogetherFollowEachOtherAtTheSendersPace) {
