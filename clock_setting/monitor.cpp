@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include "console.h"
 #include "protocol.h"
@@ -12,8 +13,11 @@ namespace {
 
 constexpr int debug = CLOCK_SETTING_DEBUG;
 
-// Sleeping may overrun by a tick of the system's timer (15.6 ms on Windows): this close to the
-// moment of the write, the monitor looks without sleeping.
+// A system whose timer is coarse (Windows' ticks of 15.6 ms) overruns a sleep of a millisecond by
+// up to a tick: there, this close to the moment of the write, the monitor looks without sleeping.
+// Elsewhere it sleeps until the moment: a process that wakes is soon back on a busy core, where
+// one that never sleeps waits its turn like any other.
+constexpr std::int64_t coarseSleepMicroseconds = 3000;
 constexpr std::int64_t spinBeforeWriteMicroseconds = 17000;
 
 // Prints the block of `bytesRead` bytes in `readbuffer` behind the local time, without its line end.
@@ -46,6 +50,8 @@ bool writeOnTheSecond(SerialHandle handle, char* readbuffer) {
     SecondWrite plan = planSecondWrite(systemTimeMicroseconds());
     BlockRule rule(monotonicMicroseconds());
     bool written = false;
+    int coarseSleeps = 0;
+    int fineSleeps = 0;
     for (;;) {
         std::int64_t untilWrite = 0;
         if (!written) {
@@ -79,7 +85,19 @@ bool writeOnTheSecond(SerialHandle handle, char* readbuffer) {
             if (written && bytesRead > 0) return false;
         }
 
-        if (written || untilWrite > spinBeforeWriteMicroseconds) sleepMilliseconds(1);
+        // Till the next look, a millisecond; or till the moment, when it comes sooner or, with a
+        // coarse timer, near it.
+        const bool coarse = coarseSleeps > fineSleeps;
+        if (!written && untilWrite <= (coarse ? spinBeforeWriteMicroseconds : 1000)) {
+            if (!coarse && untilWrite > 0) std::this_thread::sleep_for(std::chrono::microseconds(untilWrite));
+            continue;
+        }
+        const std::int64_t sleptFrom = monotonicMicroseconds();
+        sleepMilliseconds(1);
+        if (monotonicMicroseconds() - sleptFrom > coarseSleepMicroseconds)
+            ++coarseSleeps;
+        else
+            ++fineSleeps;
     }
 }
 
