@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "console.h"
 #include "monitor.h"
@@ -50,6 +51,47 @@ std::int32_t writeTimeMessage() {
     return writeToSerialPort(h, sendbuffer, static_cast<std::int32_t>(std::strlen(sendbuffer)));
 }
 
+// Why nothing was found, for standard error: a line per port entry that is there but could not be
+// opened, and where the ports were looked for when none was there. Linux and macOS only: the layer
+// tells nothing on Windows, whose ports are the system's.
+std::string openHints;
+bool anyPortEntry = false;
+
+void noteOpenFailure() {
+    using Kind = SerialOpenFailure::Kind;
+    const SerialOpenFailure failure = lastSerialOpenFailure();
+    if (failure.kind != Kind::noEntry) anyPortEntry = true;
+    if (failure.entry.empty()) return;
+    switch (failure.kind) {
+        case Kind::none:
+        case Kind::noEntry: return;
+        case Kind::danglingLink:
+            openHints +=
+                failure.entry + " : lien vers un port absent (carte d" E_ACUTE "branch" E_ACUTE "e ?)\n";
+            return;
+        case Kind::notATerminal:
+            openHints += failure.entry + " : pas un terminal (lien vers un fichier ?)\n";
+            return;
+        case Kind::noPermission:
+            openHints +=
+                failure.entry + " : ouverture refus" E_ACUTE "e, ajoutez l'utilisateur au groupe dialout\n";
+            return;
+        case Kind::busy: openHints += failure.entry + " : occup" E_ACUTE " par un autre programme\n"; return;
+        case Kind::other:
+            openHints += failure.entry + " : ouverture impossible (" + failure.reason + ")\n";
+            return;
+    }
+}
+
+void tellWhyNothingWasFound() {
+    const std::string folder = serialPortFolder();
+    if (!anyPortEntry && !folder.empty())
+        openHints += "aucun port comN dans " + folder +
+                     (folder != "/dev" ? " (CLOCK_SETTING_PORT_DIR)" : "") +
+                     " : voir man clock_setting pour en cr" E_ACUTE "er un\n";
+    std::fputs(openHints.c_str(), stderr);
+}
+
 }  // namespace
 
 int main() {
@@ -61,6 +103,12 @@ int main() {
 
         h = openSerialPort(readbuffer, 9600, 0, 0);
         if (debug > 0) say("\nopenSerialPort %u\n", static_cast<unsigned>(h));
+        if (h == invalidSerialHandle) {
+            if (debug > 0) say("%s\n", lastSerialOpenFailure().reason.c_str());
+            noteOpenFailure();
+        } else {
+            anyPortEntry = true;
+        }
 
         formatTimeMessageNow();
         if (debug > 0) say("dateheure=%s\n", std::asctime(&timeinfo));
@@ -112,6 +160,7 @@ int main() {
 
     if (i <= 998) {
         say("ERREUR ! pas trouv" E_ACUTE "\n");
+        tellWhyNothingWasFound();
         // A search that found nothing is a failure to whoever started the program.
         return 1;
     }

@@ -2,19 +2,16 @@
 //
 //   openSerialPort      open a COM port by its device path (\\.\COMn), exclusively, at the given
 //                       baud rate, 8 data bits, parity and stop bits given as Windows codes, with
-//                       the read and write time-outs below; the invalid handle if it cannot be opened
+//                       the time-outs of serialTimeouts; the invalid handle if it cannot be opened
 //   readFromSerialPort  read one block of at most `count` bytes; 0 when nothing came or on failure
 //   writeToSerialPort   write `count` bytes; the number written, 0 on failure
 //   closeSerialPort     release the port; non-zero on success
 //   ErrorExit           the hook that every failed system call of the first three is reported to
 //   bytesWaitingOnSerialPort   how many received bytes a read would find at once
-//
-// Time-outs, the same on every system: a read of n bytes returns as soon as n bytes have arrived,
-// or once a byte has come and 50 ms pass without another, or 10 * n + 10 ms after it began. A write
-// of n bytes gets at most 10 * n + 50 ms.
+//   lastSerialOpenFailure      why the last open failed, in words for the user
 //
 // Nothing here prints or ends the program: a failure shows only in the returned value and in the
-// calls to ErrorExit, which tests can read back through recentSerialErrors().
+// calls to ErrorExit, which tests and the trace read back, each with the system's reason.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +24,19 @@ using SerialHandle = std::intptr_t;
 // INVALID_HANDLE_VALUE on Windows, -1 as a descriptor elsewhere.
 constexpr SerialHandle invalidSerialHandle = -1;
 
+// The port's time-outs, in milliseconds, the fields of Windows' COMMTIMEOUTS, the same on every
+// system. A read of n bytes returns as soon as n bytes have arrived; or once a byte has come and
+// readInterval passes without another; or readTotalMultiplier * n + readTotalConstant after it
+// began, with whatever came. A write of n bytes gets writeTotalMultiplier * n + writeTotalConstant.
+struct SerialTimeouts {
+    int readInterval;
+    int readTotalMultiplier;
+    int readTotalConstant;
+    int writeTotalMultiplier;
+    int writeTotalConstant;
+};
+constexpr SerialTimeouts serialTimeouts{50, 10, 10, 10, 50};
+
 SerialHandle openSerialPort(const char* portName, std::int32_t baudRate, std::int32_t stopBits,
                             std::int32_t parity);
 std::int32_t readFromSerialPort(SerialHandle handle, char* buffer, std::int32_t count);
@@ -34,14 +44,43 @@ std::int32_t writeToSerialPort(SerialHandle handle, const char* data, std::int32
 int closeSerialPort(SerialHandle handle);
 
 // Called with the name of the Windows call that failed ("CreateFile", "GetCommState",
-// "SetCommState", "SetCommTimeouts", "ReadFile", "WriteFile"). Prints nothing and returns.
+// "SetCommState", "SetCommTimeouts", "ReadFile", "WriteFile"), right after it failed, so that the
+// system's reason (errno; GetLastError on Windows) is still there to keep. Prints nothing and returns.
 void ErrorExit(const char* functionName);
 
 // The last calls to ErrorExit, oldest first (at most the last 32, so that a port that fails for
-// hours costs no memory), and a way to start afresh.
+// hours costs no memory): their names, the same with the system's reason ("CreateFile: Permission
+// denied"), and a way to start afresh.
 std::vector<std::string> recentSerialErrors();
+std::vector<std::string> recentSerialErrorReasons();
 void clearSerialErrors();
+
+// The system's reason for the call that just failed: strerror(errno), or GetLastError's text and
+// number on Windows.
+std::string systemErrorReason();
 
 // The bytes received and not yet read, without waiting; 0 on an invalid handle or when the system
 // cannot tell. Only a look: nothing is reported to ErrorExit.
 std::int32_t bytesWaitingOnSerialPort(SerialHandle handle);
+
+// Why the last openSerialPort gave the invalid handle. On Linux and macOS the port is an entry of the
+// layer's own port folder, and the layer tells what became of it; on Windows only the reason.
+struct SerialOpenFailure {
+    enum class Kind {
+        none,          // it opened
+        noEntry,       // no entry comN in the port folder
+        danglingLink,  // a link to something that is not there (a board unplugged)
+        notATerminal,  // a file, a folder, a FIFO...
+        noPermission,  // a terminal that this user may not open
+        busy,          // held by another program
+        other,         // anything else; on Windows, every failure
+    };
+    Kind kind = Kind::none;
+    std::string entry;   // the entry tried ("/dev/com5"); empty on Windows
+    std::string reason;  // the system's reason, as for ErrorExit ("CreateFile: Permission denied")
+};
+SerialOpenFailure lastSerialOpenFailure();
+
+// Where \\.\COMn is looked for: $CLOCK_SETTING_PORT_DIR when it is set and not empty, /dev
+// otherwise; empty on Windows, whose ports are the system's own.
+std::string serialPortFolder();

@@ -29,21 +29,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Windows' COMMTIMEOUTS, in milliseconds; 0 means the limit is not used.
-struct CommTimeouts {
-    int readInterval = 0;
-    int readTotalMultiplier = 0;
-    int readTotalConstant = 0;
-    int writeTotalMultiplier = 0;
-    int writeTotalConstant = 0;
-};
-
 // What the layer keeps of each open port: its time-outs, as SetCommTimeouts keeps them with the
 // handle on Windows, and the bytes read from the device but not yet handed over. Reading ahead
 // changes no block: a read still hands over what a Windows driver's buffer would give it, but a
 // busy board costs one system call per few thousand bytes instead of one per block.
 struct Port {
-    CommTimeouts timeouts;
+    SerialTimeouts timeouts{};  // 0 means the limit is not used
     char pending[4096];
     std::size_t begin = 0;
     std::size_t end = 0;
@@ -65,6 +56,13 @@ Port* portOf(SerialHandle handle) {
     return found == openPorts().end() ? nullptr : &found->second;
 }
 
+SerialOpenFailure lastOpenFailure;
+
+std::string portFolder() {
+    const char* dir = std::getenv("CLOCK_SETTING_PORT_DIR");
+    return (dir != nullptr && dir[0] != '\0') ? dir : "/dev";
+}
+
 // "\\.\COM5" -> "<port dir>/com5"; nothing for any other form, so that no other path is opened.
 std::optional<std::string> devicePathFor(const char* portName) {
     static constexpr char prefix[] = "\\\\.\\COM";
@@ -76,30 +74,61 @@ std::optional<std::string> devicePathFor(const char* portName) {
         if (digits[k] < '0' || digits[k] > '9') return {};
     if (std::atoi(digits) > 255) return {};
 
-    const char* dir = std::getenv("CLOCK_SETTING_PORT_DIR");
-    std::string path = (dir != nullptr && dir[0] != '\0') ? dir : "/dev";
-    return path + "/com" + digits;
+    return portFolder() + "/com" + digits;
+}
+
+// Gives up on an open: what became of the entry, and errno as the system's reason.
+int refuseOpen(SerialOpenFailure::Kind kind, int reason) {
+    lastOpenFailure.kind = kind;
+    errno = reason;
+    return -1;
+}
+
+// Why open() refused an entry, in the user's terms. An entry that cannot be seen (a folder that this
+// user may not search) is one that is not there.
+SerialOpenFailure::Kind kindOfFailedOpen(const std::string& path, int reason) {
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0) return SerialOpenFailure::Kind::noEntry;
+    if (reason == ENOENT)
+        return S_ISLNK(info.st_mode) ? SerialOpenFailure::Kind::danglingLink
+                                     : SerialOpenFailure::Kind::noEntry;
+    // A read-only file or a folder is refused too, but for being no terminal.
+    if (stat(path.c_str(), &info) == 0 && !S_ISCHR(info.st_mode))
+        return SerialOpenFailure::Kind::notATerminal;
+    if (reason == EACCES || reason == EPERM) return SerialOpenFailure::Kind::noPermission;
+    if (reason == EBUSY) return SerialOpenFailure::Kind::busy;  // another opener's TIOCEXCL
+    return SerialOpenFailure::Kind::other;
 }
 
 // CreateFileA with share mode 0: the device must be a terminal, and nobody else may hold it.
 int openExclusive(const char* portName) {
     const auto path = devicePathFor(portName);
-    if (!path) return -1;
+    if (!path) return refuseOpen(SerialOpenFailure::Kind::other, EINVAL);
+    lastOpenFailure.entry = *path;
 
     // O_NOCTTY: never become our controlling terminal; O_NONBLOCK: never wait for carrier.
     const int fd = ::open(path->c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd == -1) return -1;
+    if (fd == -1) {
+        const int reason = errno;
+        return refuseOpen(kindOfFailedOpen(*path, reason), reason);
+    }
 
     // A stray link to a file or a FIFO must never get the time message written into it.
     struct stat info {};
     if (fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode) || !isatty(fd)) {
         ::close(fd);
-        return -1;
+        return refuseOpen(SerialOpenFailure::Kind::notATerminal, ENOTTY);
     }
-    // Serial terminals take the same advisory lock; TIOCEXCL keeps out those that do not.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
+    // Serial terminals take the same advisory lock; TIOCEXCL keeps out those that do not. A lock
+    // refused means another program holds the port, whatever flock's own errno says.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
-        return -1;
+        return refuseOpen(SerialOpenFailure::Kind::busy, EBUSY);
+    }
+    if (ioctl(fd, TIOCEXCL) != 0) {
+        const int reason = errno;
+        ::close(fd);
+        return refuseOpen(SerialOpenFailure::Kind::other, reason);
     }
     // A freshly opened Windows port holds no stale bytes.
     tcflush(fd, TCIOFLUSH);
@@ -126,6 +155,7 @@ std::optional<speed_t> speedFor(std::int32_t baudRate) {
 // of what it sends, and a 0x13 would stop our writes. Hardware flow control (CRTSCTS) and modem
 // control (CLOCAL, HUPCL) stay as they were.
 bool applyLineSettings(termios& settings, std::int32_t baudRate, std::int32_t stopBits, std::int32_t parity) {
+    errno = EINVAL;  // the reason for a setting that this layer refuses itself
     const auto speed = speedFor(baudRate);
     if (!speed) return false;
     if (cfsetispeed(&settings, *speed) != 0 || cfsetospeed(&settings, *speed) != 0) return false;
@@ -182,7 +212,10 @@ enum class Wait { ready, timedOut, failed };
 // macOS's poll() cannot wait on a terminal (it answers POLLNVAL at once); select() can. Linux
 // builds take this path too with CLOCK_SETTING_SELECT_WAIT, so that the tests run it.
 Wait waitFor(int fd, short events, Clock::time_point deadline) {
-    if (fd < 0 || fd >= FD_SETSIZE) return Wait::failed;  // no room for it in an fd_set
+    if (fd < 0 || fd >= FD_SETSIZE) {  // no room for it in an fd_set
+        errno = EMFILE;
+        return Wait::failed;
+    }
     for (;;) {
         const int timeout = remainingMilliseconds(deadline);
         if (timeout == 0) return Wait::timedOut;
@@ -215,7 +248,10 @@ Wait waitFor(int fd, short events, Clock::time_point deadline) {
             return Wait::failed;
         }
         if (result == 0) continue;  // the loop head decides whether the deadline has passed
-        if (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) return Wait::failed;  // the device has gone
+        if (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) {  // the device has gone
+            errno = EIO;
+            return Wait::failed;
+        }
         return Wait::ready;
     }
 }
@@ -225,8 +261,14 @@ Wait waitFor(int fd, short events, Clock::time_point deadline) {
 
 SerialHandle openSerialPort(const char* portName, std::int32_t baudRate, std::int32_t stopBits,
                             std::int32_t parity) {
+    lastOpenFailure = SerialOpenFailure{};
     const int fd = openExclusive(portName);
-    if (fd == -1) ErrorExit("CreateFile");
+    if (fd == -1) {
+        ErrorExit("CreateFile");
+        lastOpenFailure.reason = recentSerialErrorReasons().back();
+    } else {
+        lastOpenFailure.entry.clear();
+    }
 
     // As on Windows, every later step runs on whatever the open gave, and fails on its own.
     termios settings{};
@@ -240,8 +282,9 @@ SerialHandle openSerialPort(const char* portName, std::int32_t baudRate, std::in
     if (isOpenDescriptor(fd)) {
         Port& port = openPorts()[fd];
         port = Port{};  // nothing read ahead from whatever had this descriptor before
-        port.timeouts = CommTimeouts{50, 10, 10, 10, 50};
+        port.timeouts = serialTimeouts;
     } else {
+        errno = EBADF;
         ErrorExit("SetCommTimeouts");
     }
 
@@ -252,11 +295,12 @@ std::int32_t readFromSerialPort(SerialHandle handle, char* buffer, std::int32_t 
     std::int32_t bytesRead = 0;
     Port* port = portOf(handle);
     if (port == nullptr || count < 0) {
+        errno = port == nullptr ? EBADF : EINVAL;
         ErrorExit("ReadFile");
         return 0;
     }
     const int fd = static_cast<int>(handle);
-    const CommTimeouts& timeouts = port->timeouts;
+    const SerialTimeouts& timeouts = port->timeouts;
 
     const auto start = Clock::now();
     const int total = timeouts.readTotalMultiplier * count + timeouts.readTotalConstant;
@@ -288,6 +332,7 @@ std::int32_t readFromSerialPort(SerialHandle handle, char* buffer, std::int32_t 
         if (got < 0 && errno == EINTR) continue;
         // Nothing there (a raw terminal says 0 or EAGAIN): wait for more; the wait tells a device gone.
         const bool nothing = got == 0 || errno == EAGAIN;
+        if (got == 0 && saidReady) errno = EIO;
         const Wait wait = nothing && !(got == 0 && saidReady)
                               ? waitFor(fd, POLLIN, std::min(totalDeadline, intervalDeadline))
                               : Wait::failed;
@@ -306,10 +351,11 @@ std::int32_t writeToSerialPort(SerialHandle handle, const char* data, std::int32
     std::int32_t bytesWritten = 0;
     const Port* port = portOf(handle);
     if (port == nullptr || count < 0) {
+        errno = port == nullptr ? EBADF : EINVAL;
         ErrorExit("WriteFile");
         return 0;
     }
-    const CommTimeouts& timeouts = port->timeouts;
+    const SerialTimeouts& timeouts = port->timeouts;
     const int fd = static_cast<int>(handle);
 
     const int total = timeouts.writeTotalMultiplier * count + timeouts.writeTotalConstant;
@@ -322,7 +368,11 @@ std::int32_t writeToSerialPort(SerialHandle handle, const char* data, std::int32
             continue;
         }
         if (put < 0 && errno == EINTR) continue;
-        if (put < 0 && errno == EAGAIN && waitFor(fd, POLLOUT, deadline) == Wait::ready) continue;
+        if (put < 0 && errno == EAGAIN) {
+            const Wait wait = waitFor(fd, POLLOUT, deadline);
+            if (wait == Wait::ready) continue;
+            errno = wait == Wait::timedOut ? ETIMEDOUT : errno;
+        }
         break;  // timed out, or the device refused
     }
     if (bytesWritten < count) ErrorExit("WriteFile");
@@ -346,3 +396,9 @@ std::int32_t bytesWaitingOnSerialPort(SerialHandle handle) {
     const auto readAhead = static_cast<std::int32_t>(port->end - port->begin);
     return readAhead + queued;
 }
+
+std::string systemErrorReason() { return std::strerror(errno); }
+
+SerialOpenFailure lastSerialOpenFailure() { return lastOpenFailure; }
+
+std::string serialPortFolder() { return portFolder(); }

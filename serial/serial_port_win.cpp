@@ -3,6 +3,7 @@
 #define NOMINMAX
 #include <windows.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "serial_port.h"
@@ -13,14 +14,22 @@ namespace {
 
 HANDLE asHandle(SerialHandle handle) { return reinterpret_cast<HANDLE>(handle); }
 
+SerialOpenFailure lastOpenFailure;
+
 }  // namespace
 
 SerialHandle openSerialPort(const char* portName, std::int32_t baudRate, std::int32_t stopBits,
                             std::int32_t parity) {
+    lastOpenFailure = SerialOpenFailure{};
     // Share mode 0: nobody else may open the port while we hold it.
     const HANDLE handle =
         CreateFileA(portName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) ErrorExit("CreateFile");
+    if (handle == INVALID_HANDLE_VALUE) {
+        ErrorExit("CreateFile");
+        // The port folder is the system's: the layer cannot say more than the reason.
+        lastOpenFailure.kind = SerialOpenFailure::Kind::other;
+        lastOpenFailure.reason = recentSerialErrorReasons().back();
+    }
 
     // Each later step runs on whatever the open gave, and fails on its own.
     DCB settings;
@@ -35,15 +44,13 @@ SerialHandle openSerialPort(const char* portName, std::int32_t baudRate, std::in
     settings.Parity = static_cast<BYTE>(parity & 0xFF);
     if (!SetCommState(handle, &settings)) ErrorExit("SetCommState");
 
-    // A read of n bytes: done when n have come, 50 ms after the last byte, or 10 * n + 10 ms in
-    // all. A write of n bytes: 10 * n + 50 ms at most.
     COMMTIMEOUTS timeouts;
     std::memset(&timeouts, 0, sizeof timeouts);
-    timeouts.ReadIntervalTimeout = 50;
-    timeouts.ReadTotalTimeoutMultiplier = 10;
-    timeouts.ReadTotalTimeoutConstant = 10;
-    timeouts.WriteTotalTimeoutMultiplier = 10;
-    timeouts.WriteTotalTimeoutConstant = 50;
+    timeouts.ReadIntervalTimeout = static_cast<DWORD>(serialTimeouts.readInterval);
+    timeouts.ReadTotalTimeoutMultiplier = static_cast<DWORD>(serialTimeouts.readTotalMultiplier);
+    timeouts.ReadTotalTimeoutConstant = static_cast<DWORD>(serialTimeouts.readTotalConstant);
+    timeouts.WriteTotalTimeoutMultiplier = static_cast<DWORD>(serialTimeouts.writeTotalMultiplier);
+    timeouts.WriteTotalTimeoutConstant = static_cast<DWORD>(serialTimeouts.writeTotalConstant);
     if (!SetCommTimeouts(handle, &timeouts)) ErrorExit("SetCommTimeouts");
 
     return reinterpret_cast<SerialHandle>(handle);
@@ -51,6 +58,7 @@ SerialHandle openSerialPort(const char* portName, std::int32_t baudRate, std::in
 
 std::int32_t readFromSerialPort(SerialHandle handle, char* buffer, std::int32_t count) {
     DWORD bytesRead = 0;
+    if (count < 0) SetLastError(ERROR_INVALID_PARAMETER);
     if (count < 0 || !ReadFile(asHandle(handle), buffer, static_cast<DWORD>(count), &bytesRead, nullptr)) {
         ErrorExit("ReadFile");
         return 0;
@@ -60,12 +68,16 @@ std::int32_t readFromSerialPort(SerialHandle handle, char* buffer, std::int32_t 
 
 std::int32_t writeToSerialPort(SerialHandle handle, const char* data, std::int32_t count) {
     DWORD bytesWritten = 0;
+    if (count < 0) SetLastError(ERROR_INVALID_PARAMETER);
     if (count < 0 || !WriteFile(asHandle(handle), data, static_cast<DWORD>(count), &bytesWritten, nullptr)) {
         ErrorExit("WriteFile");
         return 0;
     }
     // A write that times out still succeeds, with fewer bytes: the message did not go out whole.
-    if (static_cast<std::int32_t>(bytesWritten) < count) ErrorExit("WriteFile");
+    if (static_cast<std::int32_t>(bytesWritten) < count) {
+        SetLastError(ERROR_TIMEOUT);
+        ErrorExit("WriteFile");
+    }
     return static_cast<std::int32_t>(bytesWritten);
 }
 
@@ -78,3 +90,24 @@ std::int32_t bytesWaitingOnSerialPort(SerialHandle handle) {
     if (!ClearCommError(asHandle(handle), &errors, &status)) return 0;
     return static_cast<std::int32_t>(status.cbInQue);
 }
+
+std::string systemErrorReason() {
+    const DWORD code = GetLastError();
+    char text[256] = "";
+    const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                        code, 0, text, sizeof text, nullptr);
+    std::string reason(text, length);
+    while (!reason.empty() &&
+           (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' ' || reason.back() == '.'))
+        reason.pop_back();
+    char number[24];
+    std::snprintf(number, sizeof number, "error %lu", static_cast<unsigned long>(code));
+    reason = reason.empty() ? number : reason + " (" + number + ")";
+    // The layer's next step may look at the code again.
+    SetLastError(code);
+    return reason;
+}
+
+SerialOpenFailure lastSerialOpenFailure() { return lastOpenFailure; }
+
+std::string serialPortFolder() { return {}; }

@@ -201,7 +201,18 @@ ProgramRun Program::run(const std::vector<std::string>& program, RunOptions opti
         static const std::regex unknownIoctl(
             "==[0-9]+== Warning: noted but unhandled ioctl 0x540[cd] with no size/direction hints\\.\n"
             "(==[0-9]+==    [^\n]*\n){2}");
-        EXPECT_EQ(std::regex_replace(result.err, unknownIoctl, ""), "");
+        std::string err = std::regex_replace(result.err, unknownIoctl, "");
+        // After a search without a find the program says why on standard error, a line per port
+        // entry and one for a folder without any: why_not_found_test.cpp checks what it says.
+        if (result.out.size() >= notFound.size() &&
+            result.out.compare(result.out.size() - notFound.size(), notFound.size(), notFound) == 0) {
+            std::istringstream lines(err);
+            err.clear();
+            for (std::string line; std::getline(lines, line);)
+                if (line.rfind(ports.path() + "/com", 0) != 0 && line.rfind("aucun port comN dans ", 0) != 0)
+                    err += line + "\n";
+        }
+        EXPECT_EQ(err, "");
     }
     return result;
 }

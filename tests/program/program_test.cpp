@@ -274,8 +274,9 @@ TEST_F(Program, HostileBoardDuringTheSearchIsNoFind) {
 }
 
 #ifdef WINE_DIR
-// The Windows layer's write alone, under Wine: into a full terminal it gives up at its limit, 10 ms
-// per byte plus 50, and reports the short write to the error hook, as the Linux layer does.
+// The Windows layer's write alone, under Wine: the open reports nothing (Wine refuses a byte size
+// other than 8); into a full terminal it gives up at its limit, 10 ms per byte plus 50, and reports
+// the short write to the error hook, as the Linux layer does.
 TEST_F(Program, WindowsLayerWriteGivesUpAfterItsTimeLimit) {
     terminals.push_back(std::make_unique<PseudoTerminal>());
     const PseudoTerminal& terminal = *terminals.back();
@@ -284,10 +285,13 @@ TEST_F(Program, WindowsLayerWriteGivesUpAfterItsTimeLimit) {
 
     const ProgramRun result = run({WINE, WINDOWS_PROGRAM_DIR "/serial_write_probe.exe", "7"});
 
+    char openErrors[128] = {};
     int written = -1;
     long took = -1;
     char errors[64] = {};
-    ASSERT_EQ(std::sscanf(result.out.c_str(), "%d %ld %63s", &written, &took, errors), 3) << result.out;
+    ASSERT_EQ(std::sscanf(result.out.c_str(), "%127s %d %ld %63s", openErrors, &written, &took, errors), 4)
+        << result.out;
+    EXPECT_STREQ(openErrors, "-");
     EXPECT_LT(written, 19);
     EXPECT_GE(took, 235);
     EXPECT_LE(took, 1500);

@@ -200,8 +200,11 @@ TEST_F(Program, TraceLevelOneShowsTraceLinesInsteadOfDots) {
     out = std::regex_replace(out, std::regex("openSerialPort [0-9]{1,4}\n"), "openSerialPort <fd>\n");
 
     const std::string silentRead = "\ntime=<ms> 0 Bytes were read:##\n";
+    // A failed open says the system's reason.
+    const std::string noSuchPort =
+        onWine ? "CreateFile: File not found (error 2)\n" : "CreateFile: No such file or directory\n";
     const std::string expected =
-        banner + portLine(0, "") + "\nopenSerialPort 4294967295\ndateheure=<date>\n\n" +
+        banner + portLine(0, "") + "\nopenSerialPort 4294967295\n" + noSuchPort + "dateheure=<date>\n\n" +
         "\n0 Bytes were written:<message> (l=19)\n" + silentRead + silentRead + silentRead + portLine(1, "") +
         "\nopenSerialPort <fd>\ndateheure=<date>\n\n" + "\n19 Bytes were written:<message> (l=19)\n" +
         silentRead + "\nno answer: 19 Bytes were written again:<message> (l=19)\n" +
