@@ -196,6 +196,14 @@ avr_io_t* ioModule(avr_t* avr, const char* kind) {
     return nullptr;
 }
 
+// The port's USART0: an ATmega2560 has three more.
+avr_uart_t* uart0(avr_t* avr) {
+    for (avr_io_t* port = avr->io_port; port != nullptr; port = port->next)
+        if (std::strcmp(port->kind, "uart") == 0 && reinterpret_cast<avr_uart_t*>(port)->name == '0')
+            return reinterpret_cast<avr_uart_t*>(port);
+    return nullptr;
+}
+
 int baudOf(speed_t speed) {
     static const struct {
         speed_t code;
@@ -314,7 +322,7 @@ public:
           resetOnOpen_(resetOnOpen),
           bootStart_(bootStart),
           logs_(logs),
-          uart_(reinterpret_cast<avr_uart_t*>(ioModule(avr, "uart"))),
+          uart_(uart0(avr)),
           watchdog_(reinterpret_cast<avr_watchdog_t*>(ioModule(avr, "watchdog"))),
           uartInput_(avr_io_getirq(avr, AVR_IOCTL_UART_GETIRQ('0'), UART_IRQ_INPUT)) {
         current_ = this;

@@ -2,6 +2,7 @@
 // for an upload, and takes any byte as the start of one. The program must find it without a byte
 // of its own reaching that boot loader. The bridge's chip log tells what the chip received, when,
 // and where it was running (its simulated time: the figures hold however busy the machine is).
+// And the simulated chip's receiver, on the Uno's chip and the Mega's.
 #include <dirent.h>
 #include <fcntl.h>
 #include <termios.h>
@@ -216,6 +217,53 @@ TEST_F(Mega, BootLoaderWaitsForAnUploadAfterAnyByte) {
         unlink(log.c_str());
     }
 }
+
+// The chip's receiver, on both chips: the sketch has each byte of a message as its stop bit ends,
+// 10 bits apart at 9600 baud (simavr alone would hand them over 11 bits apart, a byte's time
+// after each read, and the message's last byte 3 ms late).
+class ChipReceiver : public Mega, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ChipReceiver, SketchReadsEachByteAsItsStopBitEnds) {
+    if (onWine) GTEST_SKIP() << "the chip is the simulated board's, tested with the Linux build";
+    const bool isMega = GetParam();
+    if (isMega)
+        megaOn("Companion");
+    else
+        simulatedBoardOn(3, "Companion", unoWithoutAutoReset, {"--chip-log", log});
+    if (IsSkipped()) return;
+    const int fd = ::open((ports.path() + "/com3").c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_NE(fd, -1);
+    termios raw{};
+    tcgetattr(fd, &raw);
+    cfmakeraw(&raw);
+    cfsetspeed(&raw, B9600);
+    tcsetattr(fd, TCSANOW, &raw);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // past the Mega's boot loader
+    const std::string message = "T10,20,30,24,12,26*";
+    EXPECT_EQ(write(fd, message.data(), message.size()), static_cast<ssize_t>(message.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    close(fd);
+    ASSERT_EQ(simulated.back()->problem(), "");
+
+    std::vector<double> rx;
+    std::vector<double> reads;
+    std::string bytes;
+    for (const auto& event : chipEvents(log)) {
+        if (event.what == "rx" && event.where == "sketch") rx.push_back(event.at);
+        if (event.what == "read" && rx.size() > reads.size()) {
+            reads.push_back(event.at);
+            bytes += static_cast<char>(std::stoi(event.argument, nullptr, 16));
+        }
+    }
+    ASSERT_EQ(bytes, message) << fileText(log);
+    for (std::size_t k = 0; k < rx.size(); ++k)
+        EXPECT_LT(milliseconds(rx[k], reads[k]), 0.1) << "byte " << k << " read late";
+    // Simulated time: the figures hold on any machine. 18 frames of 10 bits at 9600 baud: 18.75 ms.
+    EXPECT_NEAR(milliseconds(reads.front(), reads.back()), 18.75, 0.1);
+}
+
+INSTANTIATE_TEST_SUITE_P(OnBothChips, ChipReceiver, ::testing::Bool(),
+                         [](const auto& test) { return std::string(test.param ? "Mega2560" : "Uno"); });
 
 // Debian's avrdude reads the chip's signature through the simulated boot loader, as the IDE
 // uploads to a Mega 2560.
