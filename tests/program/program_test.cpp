@@ -297,6 +297,19 @@ TEST_F(Program, WindowsLayerWriteGivesUpAfterItsTimeLimit) {
     EXPECT_LE(took, 1500);
     EXPECT_STREQ(errors, "WriteFile");
 }
+
+// The Windows layer's own kernel32 calls, which Wine cannot show by what it does: it lets a second
+// process open a port held with share mode 0, takes even parity on a pseudo-terminal and refuses a
+// byte size of 7. The probe records each call's arguments and prints a line per fault.
+TEST_F(Program, WindowsLayerOpensWithTheCallsItMeans) {
+    terminals.push_back(std::make_unique<PseudoTerminal>());
+    ports.link("com7", terminals.back()->slavePath());
+
+    const ProgramRun result = run({WINE, WINDOWS_PROGRAM_DIR "/serial_calls_probe.exe", "7"});
+
+    EXPECT_EQ(result.out, "ok\n");
+    EXPECT_EQ(result.exitStatus, 0);
+}
 #endif
 
 }  // namespace

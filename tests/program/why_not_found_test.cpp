@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "program_fixture.h"
 
@@ -29,7 +30,12 @@ protected:
         for (std::size_t entry = 0; entry < portTable.size(); ++entry) expected += portLine(entry, "...");
         EXPECT_EQ(result.out, expected + notFound);
         EXPECT_EQ(result.exitStatus, 1);
-        return result.err;
+        // Without what a tool such as valgrind adds ("==123== ...").
+        std::istringstream lines(result.err);
+        std::string told;
+        for (std::string line; std::getline(lines, line);)
+            if (!underATool() || line.rfind("==", 0) != 0) told += line + "\n";
+        return told;
     }
 
     std::string entry(const std::string& name) const { return ports.path() + "/" + name; }
