@@ -2,6 +2,7 @@
 // builds, they run against the arm programs under qemu-user and against the programs unpacked from
 // the packages. Everything in this file is in that set.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -179,6 +180,60 @@ INSTANTIATE_TEST_SUITE_P(BySignal, Interrupted,
                              return std::string(std::get<0>(test.param) == SIGINT ? "Ctrl_C" : "Sigterm") +
                                     (std::get<1>(test.param) ? "_ToAFile" : "_ToAPipe");
                          });
+
+// The harness starts the program with every signal at its default, whatever the tests inherited:
+// a background job of a non-interactive shell (a CI runner, make -j) gets SIGINT ignored, and a
+// program started with it so would run on to the harness's limit.
+struct ParentSignal {
+    const char* name;
+    int signal;
+    bool blocked;  // else ignored
+};
+void PrintTo(const ParentSignal& parent, std::ostream* out) { *out << parent.name; }
+
+class SignalFromAParent : public Program, public ::testing::WithParamInterface<ParentSignal> {};
+
+TEST_P(SignalFromAParent, EndsTheProgramAtOnce) {
+    const ParentSignal& parent = GetParam();
+    boardOn(5, answering(milliseconds(20), "ARDUINO", {{milliseconds(300), "Temp 21.5\r\n"}}));
+    struct sigaction ignore {};
+    struct sigaction before {};
+    ignore.sa_handler = SIG_IGN;
+    sigset_t blocked;
+    sigset_t mask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, parent.signal);
+    if (parent.blocked)
+        pthread_sigmask(SIG_BLOCK, &blocked, &mask);
+    else
+        sigaction(parent.signal, &ignore, &before);
+
+    RunOptions options;
+    options.signal = parent.signal;
+    options.signalAfter = milliseconds(2500);
+    options.limit = milliseconds(15000);
+    const ProgramRun result = run(plainProgram, options);
+
+    if (parent.blocked)
+        pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    else
+        sigaction(parent.signal, &before, nullptr);
+    EXPECT_EQ(withStampsChecked(result.out),
+              banner + portLine(0, "." + found + "ARDUINO>\n") + monitorHeader(5) + "hh:mm:ss Temp 21.5\n");
+    // Wine turns Ctrl-C into the console's event, and ends the process with an exit status of its own.
+    if (onWine)
+        EXPECT_TRUE(result.signal == parent.signal || result.exitStatus != -1)
+            << "exit status " << result.exitStatus << ", signal " << result.signal;
+    else
+        EXPECT_EQ(result.signal, parent.signal);
+    // 2.5 s, and the time to end: generous for a loaded machine, and far below the limit.
+    EXPECT_LT(result.seconds, 6.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(WhateverItInherited, SignalFromAParent,
+                         ::testing::Values(ParentSignal{"SigintIgnored", SIGINT, false},
+                                           ParentSignal{"SigtermBlocked", SIGTERM, true}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(Program, TraceLevelOneShowsTraceLinesInsteadOfDots) {
     if (access(traceProgram.back().c_str(), X_OK) != 0) GTEST_SKIP() << "no trace program in this build";

@@ -43,6 +43,19 @@ bool holdsTimeMessage(const std::string& bytes) {
     return start != std::string::npos && bytes.size() >= start + 19 && bytes[start + 18] == '*';
 }
 
+// In a child before exec: every signal at its default and none blocked. exec keeps what is ignored
+// and the mask: from a non-interactive shell's background job (CI runners, make -j) the tests get
+// SIGINT ignored, and a program that inherited that would not end on Ctrl-C.
+void defaultSignals() {
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    for (int signal = 1; signal < NSIG; ++signal) sigaction(signal, &byDefault, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 }  // namespace
 
 PortDirectory::PortDirectory() {
@@ -234,6 +247,7 @@ SimulatedBoard::SimulatedBoard(const std::string& bridge, const std::string& fir
         const int devNull = open("/dev/null", O_RDWR);
         dup2(devNull, 0);
         dup2(devNull, 1);
+        defaultSignals();
         execv(bridge.c_str(), argv.data());
         _exit(127);
     }
@@ -313,6 +327,7 @@ ProgramRun runProgram(const std::vector<std::string>& command, const std::string
         else
             dup2(open(options.outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
         dup2(errPipe[1], 2);
+        defaultSignals();
         execvpe(argv[0], argv.data(), envp.data());
         _exit(127);
     }
