@@ -301,7 +301,7 @@ std::optional<std::pair<std::string, std::string>> Program::foundOnCom3(const st
         ADD_FAILURE() << "expected " << head << dots << answer << "\nin " << out;
         return {};
     }
-    const std::regex reply("^([0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{2}/[0-9]{2}/[0-9]{4})\\r\\n>\\n");
+    const std::regex reply("^([0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{2}/[0-9]{2}/[0-9]{4})( \\[sync\\])?\\r\\n>\\n");
     std::smatch set;
     const std::string rest =
         out.substr(head.size() + static_cast<std::size_t>(probe.length()) + answer.size());

@@ -1,5 +1,5 @@
-// The board library, compiled for the PC with a stand-in Stream and millis(), and a simulated RTC
-// on a bus that the test can cut.
+// The board library, compiled for the PC with a stand-in core (a port the test feeds, a millis()
+// it sets and a yield() that moves it on), and a simulated RTC on a bus that the test can cut.
 #include "ClockCompanion.h"
 
 #include <gtest/gtest.h>
@@ -14,10 +14,25 @@ using namespace clock_companion;
 
 namespace {
 unsigned long currentMillis = 0;
+// Bytes that reach the port at a given millis(), for the calls that wait.
+TestPort* laterPort = nullptr;
+std::vector<std::pair<unsigned long, std::string>> later;
 }  // namespace
 
 unsigned long millis() { return currentMillis; }
 void setMillis(unsigned long now) { currentMillis = now; }
+// A millisecond passes at each yield() of a call that waits, and what falls due arrives.
+void yield() {
+    ++currentMillis;
+    for (auto it = later.begin(); it != later.end();) {
+        if (laterPort != nullptr && it->first <= currentMillis) {
+            laterPort->input += it->second;
+            it = later.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
 
 namespace {
 
@@ -32,6 +47,8 @@ std::string text(const DateTime& time) {
     return out;
 }
 
+// The date, the weekday (0 for Sunday, as C's tm_wday and the RTC libraries count) and the count
+// of seconds, day after day, against the C library's own calendar.
 TEST(BoardCalendar, EveryDayMatchesTheSystemCalendar) {
     const std::time_t epoch2000 = 946684800;          // 2000-01-01 00:00:00 UTC
     for (uint32_t day = 0; day < 136 * 365; ++day) {  // up to 2135, where the count of seconds ends
@@ -43,6 +60,8 @@ TEST(BoardCalendar, EveryDayMatchesTheSystemCalendar) {
         ASSERT_EQ(time.year, reference.tm_year + 1900) << "day " << day;
         ASSERT_EQ(time.month, reference.tm_mon + 1) << "day " << day;
         ASSERT_EQ(time.day, reference.tm_mday) << "day " << day;
+        ASSERT_EQ(time.dayOfTheWeek, reference.tm_wday) << "day " << day;
+        ASSERT_EQ(dayOfTheWeekOf(time), reference.tm_wday) << "day " << day;
         ASSERT_EQ(text(time).substr(0, 8), "12:34:56");
         ASSERT_EQ(secondsSince2000(time), seconds) << "day " << day;
     }
@@ -69,14 +88,16 @@ TEST(BoardCalendar, TheClockTurnsOverIntoTheNextDayMonthAndYear) {
 
 // Feeds `bytes` and returns the time of the last valid message completed, or "" if none was.
 std::string parse(const std::string& bytes) {
-    TimeMessageParser parser;
+    MessageSieve sieve;
     std::string found;
-    for (const char c : bytes)
-        if (parser.feed(c)) found = text(parser.time());
+    for (const char c : bytes) {
+        DateTime time{};
+        if (sieve.feed(static_cast<uint8_t>(c), time)) found = text(time);
+    }
     return found;
 }
 
-TEST(TimeMessageParser, TakesWellFormedMessagesInRangeOnly) {
+TEST(MessageSieve, TakesWellFormedMessagesInRangeOnly) {
     using namespace std::string_literals;
     struct Case {
         std::string bytes;
@@ -246,7 +267,7 @@ protected:
     }
     std::string nowText() { return text(companion.now()); }
 
-    Stream serial;
+    TestPort serial;
     ClockCompanion companion;
     SimulatedRtc ds1307{SimulatedRtc::ds1307};
     SimulatedRtc ds3231{SimulatedRtc::ds3231};
@@ -258,7 +279,7 @@ TEST_F(Library, AnswersATimeMessageAtOnceAndKeepsTheTimeWithMillis) {
     begin();
     EXPECT_FALSE(companion.isTimeSet());
     EXPECT_EQ(send("T23,59,5"), "");
-    EXPECT_EQ(send("8,31,12,26*"), "ARDUINO clock set to 23:59:58 31/12/2026\r\n");
+    EXPECT_EQ(send("8,31,12,26*"), "ARDUINO clock set to 23:59:58 31/12/2026 [sync]\r\n");
     EXPECT_TRUE(companion.isTimeSet());
     EXPECT_TRUE(companion.timeArrived());
     EXPECT_FALSE(companion.timeArrived());  // once per message
@@ -268,7 +289,7 @@ TEST_F(Library, AnswersATimeMessageAtOnceAndKeepsTheTimeWithMillis) {
     EXPECT_EQ(nowText(), "00:00:00 01/01/2027");
 
     // A new message sets it again.
-    EXPECT_EQ(send("T08,00,00,01,03,27*"), "ARDUINO clock set to 08:00:00 01/03/2027\r\n");
+    EXPECT_EQ(send("T08,00,00,01,03,27*"), "ARDUINO clock set to 08:00:00 01/03/2027 [sync]\r\n");
     EXPECT_TRUE(companion.timeArrived());
 }
 
@@ -283,16 +304,17 @@ TEST_F(Library, TheTimeSaysWhetherItIsSetAndGivesItsWeekdayAndUnixTime) {
     EXPECT_EQ(companion.unixTime(), 0u);
     const struct {
         const char* message;
-        uint8_t weekday;
+        uint8_t dayOfTheWeek;
         uint32_t unixTime;
     } cases[] = {
         {"T00,00,00,01,01,00*", 6, 946684800u},   // a Saturday
-        {"T10,20,30,22,12,26*", 2, 1797934830u},  // a Tuesday
+        {"T10,20,30,20,12,26*", 0, 1797762030u},  // a Sunday
+        {"T10,20,30,21,12,26*", 1, 1797848430u},  // a Monday
         {"T23,59,59,31,12,99*", 4, 4102444799u},  // a Thursday
     };
     for (const auto& c : cases) {
         send(c.message);
-        EXPECT_EQ(companion.now().weekday, c.weekday) << c.message;
+        EXPECT_EQ(companion.now().dayOfTheWeek, c.dayOfTheWeek) << c.message;
         EXPECT_EQ(companion.unixTime(), c.unixTime) << c.message;
     }
 }
@@ -401,6 +423,8 @@ TEST_F(Library, TellsTheKindsApartByReadingOnly) {
         {"DS1307, RAM of zeros, on the minute", SimulatedRtc::ds1307, 0x00, ds1307Rtc, 0},
         {"DS1307, RAM of 0x80, on the minute", SimulatedRtc::ds1307, 0x80, ds1307Rtc, 0},
         {"DS3231 on the minute", SimulatedRtc::ds3231, 0, ds3231Rtc, 0},
+        // An MPU-6050's name, 0x68, where its WHO_AM_I register would be read (0x75 is 0x35 here).
+        {"DS1307, RAM of 0x68", SimulatedRtc::ds1307, 0x68, ds1307Rtc},
     };
     for (const auto& c : cases) {
         SimulatedRtc module(c.kind);
@@ -420,7 +444,7 @@ TEST_F(Library, SetsADs3231AndTakesItsTimeFromIt) {
     ds3231.reg(0x0E) = 0x1C;
     ds3231.reg(0x07) = 0x45;  // an alarm the sketch set
 
-    EXPECT_EQ(send("T08,05,09,21,03,14*"), "ARDUINO DS3231 set to 08:05:09 21/03/2014\r\n");
+    EXPECT_EQ(send("T08,05,09,21,03,14*"), "ARDUINO DS3231 set to 08:05:09 21/03/2014 [sync]\r\n");
     const std::vector<uint8_t> image = {0x09, 0x05, 0x08, 5, 0x21, 0x03, 0x14};
     EXPECT_EQ(std::vector<uint8_t>(&ds3231.reg(0), &ds3231.reg(7)), image);
     EXPECT_EQ(ds3231.reg(0x0F), 0x08);  // oscillator-stop flag cleared, the 32 kHz output kept
@@ -540,12 +564,14 @@ TEST_F(Library, LeavesOtherChipsAtTheAddressAlone) {
         serial.output.clear();
         board.begin(serial);
         board.useRTC(other);
-        EXPECT_EQ(other.kind(), noRtc) << c.name;
+        EXPECT_EQ(other.kind(), otherChip) << c.name;
         serial.output.clear();
         serial.input = "T10,20,30,22,12,26*";
         serial.taken = 0;
         board.update();
-        EXPECT_EQ(serial.output, "ARDUINO clock set to 10:20:30 22/12/2026 (no RTC answers)\r\n") << c.name;
+        EXPECT_EQ(serial.output,
+                  "ARDUINO clock set to 10:20:30 22/12/2026 (0x68 is no DS1307 or DS3231) [sync]\r\n")
+            << c.name;
         EXPECT_EQ(chip.writes, 0) << c.name;
         EXPECT_EQ(chip.registers_, c.chip.registers_) << c.name;
     }
@@ -559,7 +585,7 @@ TEST_F(Library, SetsADs1307AndLeavesItsRamAlone) {
     for (int k = 8; k < 0x40; ++k) ds1307.reg(static_cast<uint8_t>(k)) = static_cast<uint8_t>(k * 7);
     ds1307.reg(7) = 0x10;  // square-wave output on
 
-    EXPECT_EQ(send("T23,59,59,31,12,99*"), "ARDUINO DS1307 set to 23:59:59 31/12/2099\r\n");
+    EXPECT_EQ(send("T23,59,59,31,12,99*"), "ARDUINO DS1307 set to 23:59:59 31/12/2099 [sync]\r\n");
     EXPECT_EQ(ds1307.reg(0), 0x59);  // clock-halt bit clear: the oscillator runs
     EXPECT_EQ(ds1307.reg(2), 0x23);  // 24-hour mode
     EXPECT_EQ(ds1307.reg(7), 0x10);
@@ -579,11 +605,12 @@ TEST_F(Library, FallsBackToMillisWhenTheRtcStopsAnswering) {
     setMillis(4000);
     EXPECT_EQ(nowText(), "10:00:03 22/12/2026");
     EXPECT_STREQ(companion.clockName(), "clock");
-    EXPECT_EQ(send("T10,05,00,22,12,26*"), "ARDUINO clock set to 10:05:00 22/12/2026 (no RTC answers)\r\n");
+    EXPECT_EQ(send("T10,05,00,22,12,26*"),
+              "ARDUINO clock set to 10:05:00 22/12/2026 (no RTC answers) [sync]\r\n");
 
     // Plugged back in: the next message uses it again.
     ds3231.setAnswering(true);
-    EXPECT_EQ(send("T10,06,00,22,12,26*"), "ARDUINO DS3231 set to 10:06:00 22/12/2026\r\n");
+    EXPECT_EQ(send("T10,06,00,22,12,26*"), "ARDUINO DS3231 set to 10:06:00 22/12/2026 [sync]\r\n");
 }
 
 // One failed read of the RTC does not give it up: a second later the time comes from it again.
@@ -604,12 +631,13 @@ TEST_F(Library, AFailedRtcReadIsTriedAgainASecondLater) {
 TEST_F(Library, WithoutAnRtcTheAnswerSaysSo) {
     ds3231.setAnswering(false);
     startWithRtc();
-    EXPECT_EQ(send("T10,00,00,22,12,26*"), "ARDUINO clock set to 10:00:00 22/12/2026 (no RTC answers)\r\n");
+    EXPECT_EQ(send("T10,00,00,22,12,26*"),
+              "ARDUINO clock set to 10:00:00 22/12/2026 (no RTC answers) [sync]\r\n");
     setMillis(2500);
     EXPECT_EQ(nowText(), "10:00:01 22/12/2026");
     // A module plugged in later is looked for again, and used, at the next message.
     ds3231.setAnswering(true);
-    EXPECT_EQ(send("T10,00,05,22,12,26*"), "ARDUINO DS3231 set to 10:00:05 22/12/2026\r\n");
+    EXPECT_EQ(send("T10,00,05,22,12,26*"), "ARDUINO DS3231 set to 10:00:05 22/12/2026 [sync]\r\n");
 }
 
 // Each good read of the RTC sets the board's own clock too: when the bus is cut, the time goes on
@@ -632,6 +660,308 @@ TEST_F(Library, AnRtcNeverProbedIsNeverWritten) {
     time.year = 2026, time.month = 12, time.day = 22, time.hour = 10, time.minute = 0, time.second = 0;
     EXPECT_FALSE(fresh.write(time));
     EXPECT_EQ(bus.writes, 0);
+}
+
+// What useRTC() says it found, and what the answer to the PC then names.
+TEST_F(Library, UseRtcSaysWhatItFound) {
+    std::vector<uint8_t> mpu6050(0x76, 0);
+    mpu6050[0x6B] = 0x40;
+    mpu6050[0x75] = 0x68;
+    struct Case {
+        const char* name;
+        int chip;  // 0 none, 1 DS1307, 2 DS3231, 3 an MPU-6050
+        bool found;
+        const char* answer;
+    } cases[] = {
+        {"no chip", 0, false, "ARDUINO clock set to 10:20:30 22/12/2026 (no RTC answers) [sync]\r\n"},
+        {"DS1307", 1, true, "ARDUINO DS1307 set to 10:20:30 22/12/2026 [sync]\r\n"},
+        {"DS3231", 2, true, "ARDUINO DS3231 set to 10:20:30 22/12/2026 [sync]\r\n"},
+        {"MPU-6050", 3, false,
+         "ARDUINO clock set to 10:20:30 22/12/2026 (0x68 is no DS1307 or DS3231) [sync]\r\n"},
+    };
+    for (const auto& c : cases) {
+        SimulatedRtc module(c.chip == 1 ? SimulatedRtc::ds1307 : SimulatedRtc::ds3231);
+        module.setAnswering(c.chip == 1 || c.chip == 2);
+        SimulatedBus moduleBus(module);
+        OtherChip other(mpu6050, -1);
+        Rtc moduleRtc(c.chip == 3 ? static_cast<RtcBus&>(other) : moduleBus);
+        TestPort port;
+        ClockCompanion board;
+        board.begin(port);
+        EXPECT_EQ(board.useRTC(moduleRtc), c.found) << c.name;
+        port.output.clear();
+        port.input = "T10,20,30,22,12,26*";
+        board.update();
+        EXPECT_EQ(port.output, c.answer) << c.name;
+        EXPECT_LE(port.output.size(), 99u) << c.name;  // one read of the PC
+        EXPECT_EQ(other.writes, 0) << c.name;
+    }
+}
+
+// The object is the sketch's own input: every byte that is no part of a time message, in the order
+// it came, the answer to a message at once.
+TEST_F(Library, HandsTheSketchEveryByteThatIsNoTimeMessage) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string sketchReads;
+        std::string answer;  // "" for none
+    } cases[] = {
+        {"a plain byte", "?", "?", ""},
+        {"bytes of any value", "\x00\xff\r\n"s, "\x00\xff\r\n"s, ""},
+        {"a T that begins nothing", "T\r\n", "T\r\n", ""},
+        {"a message between commands", "?T10,20,30,22,12,26*l", "?l",
+         "ARDUINO clock set to 10:20:30 22/12/2026 [sync]\r\n"},
+        {"a broken message, with the byte that broke it", "T10,20,3x0,22", "T10,20,3x0,22", ""},
+        {"a T that starts afresh", "T10,2T10,20,30,22,12,26*", "T10,2",
+         "ARDUINO clock set to 10:20:30 22/12/2026 [sync]\r\n"},
+        {"a message out of range, whole", "T24,00,00,01,01,20*!", "T24,00,00,01,01,20*!", ""},
+    };
+    for (const auto& c : cases) {
+        TestPort port;
+        ClockCompanion board;
+        board.begin(port);
+        port.output.clear();
+        std::string read;
+        // A byte at a time, the sketch reading in between, as a loop() does.
+        for (const char byte : c.bytes) {
+            port.input += byte;
+            board.update();
+            while (board.available() > 0) {
+                EXPECT_EQ(board.peek(), static_cast<unsigned char>(board.peek())) << c.name;
+                read += static_cast<char>(board.read());
+            }
+        }
+        setMillis(millis() + ClockCompanion::holdMs);  // what was held is handed on after the hold
+        while (board.available() > 0) read += static_cast<char>(board.read());
+        EXPECT_EQ(read, c.sketchReads) << c.name;
+        EXPECT_EQ(port.output, c.answer) << c.name;
+        EXPECT_EQ(board.read(), -1) << c.name;
+    }
+}
+
+// A T alone is held while a message may be coming: handed on once no byte has come for the hold,
+// however seldom loop() runs; not while the message's bytes keep coming.
+TEST_F(Library, HoldsAByteThatMayBeginAMessageForTheHoldOnly) {
+    begin();
+    send("T");
+    setMillis(1000 + ClockCompanion::holdMs - 1);
+    EXPECT_EQ(companion.available(), 0);
+    setMillis(1000 + ClockCompanion::holdMs);
+    EXPECT_EQ(companion.available(), 1);
+    EXPECT_EQ(companion.read(), 'T');
+
+    // A message whose bytes come as slowly as a loop() of 100 ms reads them is still one.
+    setMillis(5000);
+    const std::string message = "T10,20,30,22,12,26*";
+    std::string answers;
+    for (std::size_t k = 0; k < message.size(); k += 5) {
+        setMillis(millis() + 100);
+        answers += send(message.substr(k, 5));
+    }
+    EXPECT_EQ(answers, "ARDUINO clock set to 10:20:30 22/12/2026 [sync]\r\n");
+    EXPECT_EQ(companion.available(), 0);
+}
+
+// The room is bounded: a sketch that never reads keeps the newest bytes, and the time messages
+// among them are still found and answered.
+TEST_F(Library, AFullBufferDropsTheOldestBytesAndNoMessage) {
+    begin();
+    std::string noise;
+    for (int k = 0; k < 100; ++k) noise += static_cast<char>('a' + k % 26);
+    EXPECT_EQ(send(noise + "T10,20,30,22,12,26*" + noise.substr(0, 40)),
+              "ARDUINO clock set to 10:20:30 22/12/2026 [sync]\r\n");
+    std::string read;
+    while (companion.available() > 0) read += static_cast<char>(companion.read());
+    EXPECT_EQ(read, (noise + noise.substr(0, 40)).substr(140 - MessageSieve::capacity));
+    // Full with 18 bytes of a message held: the message still completes.
+    send(noise.substr(0, MessageSieve::capacity - 18) + "T10,20,30,23,12,2");
+    EXPECT_EQ(send("6*"), "ARDUINO clock set to 10:20:30 23/12/2026 [sync]\r\n");
+}
+
+// What the object prints goes to the port, flush() too.
+TEST_F(Library, PrintsToThePort) {
+    begin();
+    companion.print("clock ");
+    companion.write(static_cast<uint8_t>('!'));
+    companion.flush();
+    EXPECT_EQ(serial.output, "clock !");
+    EXPECT_EQ(serial.flushes, 1);
+}
+
+// A time library's sync, as the README shows it: the time is handed over at once, right.
+TEST_F(Library, TheTimeArrivedIsRightAtOnceForATimeLibrary) {
+    begin();
+    uint32_t libraryTime = 0;  // what a time library's setTime() was given
+    const auto loop = [&] {
+        companion.update();
+        if (companion.timeArrived()) libraryTime = companion.unixTime();
+    };
+    loop();
+    EXPECT_EQ(libraryTime, 0u);
+    serial.input += "T10,20,30,22,12,26*";
+    loop();
+    EXPECT_EQ(libraryTime, 1797934830u);
+    setMillis(1999);
+    loop();
+    EXPECT_EQ(libraryTime, 1797934830u);  // once per message
+}
+
+// waitForTime(): in setup(), it waits for the PC's time up to its limit, answers it, and returns as
+// soon as it came.
+TEST_F(Library, WaitForTimeReturnsOnTheMessageOrAtItsLimit) {
+    struct Case {
+        const char* name;
+        long messageAfter;  // ms after the call; -1: none
+        bool rtcRunning;
+        bool result;
+        unsigned long returnsAfter;
+    } cases[] = {
+        {"message after 120 ms", 120, false, true, 120},
+        {"message already there", 0, false, true, 0},
+        {"no message", -1, false, false, 500},
+        {"no message, a running RTC", -1, true, true, 500},
+    };
+    for (const auto& c : cases) {
+        SimulatedRtc module(SimulatedRtc::ds3231);
+        if (c.rtcRunning) {
+            module.setTime(utc(2026, 12, 22, 10, 0, 0));
+            module.reg(0x0F) = 0;
+        }
+        SimulatedBus moduleBus(module);
+        Rtc moduleRtc(moduleBus);
+        TestPort port;
+        ClockCompanion board;
+        setMillis(1000);
+        board.begin(port);
+        board.useRTC(moduleRtc);
+        port.output.clear();
+        laterPort = &port;
+        if (c.messageAfter >= 0) later.push_back({1000 + c.messageAfter, "T10,20,30,22,12,26*"});
+        if (c.messageAfter == 0) yield();
+        const unsigned long start = millis();
+        EXPECT_EQ(board.waitForTime(500), c.result) << c.name;
+        EXPECT_EQ(millis() - start, c.returnsAfter) << c.name;
+        EXPECT_EQ(port.output.find("ARDUINO") == 0, c.messageAfter >= 0) << c.name << ": " << port.output;
+        EXPECT_EQ(board.timeArrived(), c.messageAfter >= 0) << c.name;  // for loop() to see
+        later.clear();
+        laterPort = nullptr;
+    }
+}
+
+// adjust(): the sketch's own time (a GPS, buttons) sets the board's clock and an identified RTC
+// only; a date that does not exist is refused and changes nothing.
+TEST_F(Library, AdjustSetsTheClockAndOnlyAnIdentifiedRtc) {
+    std::vector<uint8_t> mpu6050(0x76, 0);
+    mpu6050[0x75] = 0x68;
+    struct Case {
+        const char* name;
+        DateTime time;
+        bool accepted;
+        int chip;  // 0 DS3231, 1 an MPU-6050
+    } cases[] = {
+        {"a date, a DS3231", at(2027, 5, 6, 7, 8, 9), true, 0},
+        {"a date, an MPU-6050", at(2027, 5, 6, 7, 8, 9), true, 1},
+        {"29 February 2027", at(2027, 2, 29, 7, 8, 9), false, 0},
+        {"hour 24", at(2027, 5, 6, 24, 0, 0), false, 0},
+        {"year 2100", at(2100, 1, 1), false, 0},
+        {"month 0", at(2027, 0, 6), false, 1},
+    };
+    for (const auto& c : cases) {
+        SimulatedRtc module(SimulatedRtc::ds3231);
+        module.setTime(utc(2026, 12, 22, 10, 20, 30));
+        module.reg(0x0F) = 0;
+        SimulatedBus moduleBus(module);
+        OtherChip other(mpu6050, -1);
+        Rtc moduleRtc(c.chip == 1 ? static_cast<RtcBus&>(other) : moduleBus);
+        TestPort port;
+        ClockCompanion board;
+        board.begin(port);
+        board.useRTC(moduleRtc);
+        EXPECT_EQ(board.adjust(c.time), c.accepted) << c.name;
+        const std::string expected = c.accepted ? text(c.time) : (c.chip == 0 ? "10:20:30 22/12/2026" : "");
+        EXPECT_EQ(board.isTimeSet() ? text(board.now()) : "", expected) << c.name;
+        if (c.chip == 0) {
+            EXPECT_EQ(module.text(), c.accepted ? text(c.time) : "10:20:30 22/12/2026") << c.name;
+        }
+        EXPECT_EQ(other.writes, 0) << c.name;
+        EXPECT_EQ(port.output, startedLine) << c.name;  // no word to the PC
+        EXPECT_FALSE(board.timeArrived()) << c.name;    // not the PC's time
+    }
+}
+
+// The PC's message on the second: one that comes within a few seconds of the last and names a
+// time within a second and a half of the board's clock only moves the clock's phase (the next
+// second turns a second after its last byte), and the RTC's, on an identified chip only.
+TEST_F(Library, AMessageNearTheBoardsClockOnlySetsItsPhase) {
+    std::vector<uint8_t> mpu6050(0x76, 0);
+    mpu6050[0x75] = 0x68;
+    struct Case {
+        const char* name;
+        unsigned long after;  // ms after the first message (10:00:00 at 1000)
+        const char* message;
+        int chip;             // 0 none, 1 DS3231, 2 an MPU-6050
+        unsigned long pause;  // ms since the last look at the port, 0: none
+        bool phase;           // only the phase moves
+        const char* answer;   // "" for none
+    } cases[] = {
+        {"a second ahead", 700, "T10,00,01,22,12,26*", 0, 0, true, ""},
+        {"the same second", 300, "T10,00,00,22,12,26*", 0, 0, true, ""},
+        {"1.4 s ahead", 600, "T10,00,02,22,12,26*", 0, 0, true, ""},
+        {"a DS3231 in use", 700, "T10,00,01,22,12,26*", 1, 0, true, ""},
+        {"an MPU-6050 at 0x68", 700, "T10,00,01,22,12,26*", 2, 0, true, ""},
+        {"two seconds ahead", 0, "T10,00,02,22,12,26*", 0, 0, false,
+         "ARDUINO clock set to 10:00:02 22/12/2026 [sync]\r\n"},
+        {"two seconds behind", 100, "T09,59,58,22,12,26*", 1, 0, false,
+         "ARDUINO DS3231 set to 09:59:58 22/12/2026 [sync]\r\n"},
+        {"near, but long after the last", 5000, "T10,00,05,22,12,26*", 0, 0, false,
+         "ARDUINO clock set to 10:00:05 22/12/2026 [sync]\r\n"},
+        {"near, after a second without a look", 1500, "T10,00,02,22,12,26*", 0, 1000, false, ""},
+    };
+    for (const auto& c : cases) {
+        SimulatedRtc module(SimulatedRtc::ds3231);
+        SimulatedBus moduleBus(module);
+        OtherChip other(mpu6050, -1);
+        Rtc moduleRtc(c.chip == 2 ? static_cast<RtcBus&>(other) : moduleBus);
+        TestPort port;
+        ClockCompanion board;
+        setMillis(1000);
+        board.begin(port);
+        if (c.chip != 0) board.useRTC(moduleRtc);
+        port.input = "T10,00,00,22,12,26*";
+        board.update();
+        ASSERT_TRUE(board.timeArrived()) << c.name;
+        const int writesBefore = moduleBus.writes;
+        const unsigned long moment = 1000 + c.after;
+        setMillis(moment - c.pause);
+        board.update();
+        setMillis(moment);
+        port.output.clear();
+        port.input += c.message;
+        board.update();
+        EXPECT_EQ(port.output, c.answer) << c.name;
+        EXPECT_EQ(board.timeArrived(), !c.phase && *c.answer != '\0') << c.name;
+        const std::string message = c.message;
+        const DateTime set = at(2026, 12, 22, static_cast<uint8_t>(std::stoi(message.substr(1, 2))),
+                                static_cast<uint8_t>(std::stoi(message.substr(4, 2))),
+                                static_cast<uint8_t>(std::stoi(message.substr(7, 2))));
+        if (c.phase && c.chip == 1) {
+            EXPECT_EQ(module.text(), text(set)) << c.name;
+        }
+        if (c.phase) {
+            // The next second turns a second after the message's last byte.
+            setMillis(moment + 999);
+            EXPECT_EQ(text(board.now()), text(set)) << c.name;
+            setMillis(moment + 1000);
+            if (c.chip == 1) module.tick();  // its second, counted from the write
+            EXPECT_EQ(text(board.now()), text(dateTimeAt(secondsSince2000(set) + 1))) << c.name;
+            EXPECT_EQ(moduleBus.writes - writesBefore, c.chip == 1 ? 1 : 0) << c.name;
+        } else if (*c.answer == '\0') {
+            EXPECT_EQ(moduleBus.writes, writesBefore) << c.name;
+        }
+        EXPECT_EQ(other.writes, 0) << c.name;
+    }
 }
 
 TEST(SimulatedRtc, CountsWithATrueCalendar) {

@@ -2,66 +2,137 @@
 
 using namespace clock_companion;
 
+// The library's texts stay in flash on AVR boards, where a plain string would take RAM.
+#if defined(__AVR__)
+#define CLOCK_COMPANION_TEXT(text) F(text)
+#else
+#define CLOCK_COMPANION_TEXT(text) (text)
+#endif
+
+const uint16_t ClockCompanion::holdMs;
+
 namespace {
 
 const uint32_t millisecondsPerSecond = 1000;
 const uint32_t secondsFrom1970To2000 = 946684800UL;
-// Neither the PC's word nor its stop word.
-const char startedLine[] = "ClockCompanion started\r\n";
+// The PC's message on the second follows its answered one within about two seconds.
+const uint32_t secondMessageWindowMs = 4000;
+// A message that names a time this close to the board's clock only sets its phase: the first time
+// is a whole second, up to a second behind the PC, and came 20 ms late or more.
+const uint16_t secondMessageNearMs = 1500;
+// Bytes found after a longer pause in the looks at the port may have waited there for that long:
+// the moment their message ended is not known.
+const uint32_t promptLookMs = 1000;
 
 }  // namespace
 
-ClockCompanion::ClockCompanion()
-    : stream_(nullptr),
-      rtc_(nullptr),
-      rtcInUse_(false),
-      rtcAnswering_(false),
-      rtcRetryAt_(0),
-      isSet_(false),
-      arrived_(false),
-      clock_(0),
-      tickMs_(0) {}
+ClockCompanion::ClockCompanion() : CompanionState() {}
 
 void ClockCompanion::begin(Stream& stream) {
     stream_ = &stream;
+    lookedAt_ = static_cast<uint32_t>(millis());
     // Most boards restart when the PC opens their port, and the boot loader takes the PC's first
     // message: this line tells the PC that the sketch now listens, and it sends the time again.
-    stream_->print(startedLine);
+    // Neither the PC's word nor its stop word.
+    stream_->print(CLOCK_COMPANION_TEXT("ClockCompanion started\r\n"));
 }
 
-void ClockCompanion::useRTC(Rtc& rtc) {
+bool ClockCompanion::waitForTime(unsigned long ms) {
+    // The library's one wait, for a setup() that goes on for seconds (a card, a display) after
+    // begin(): the PC that reset the board by opening its port sends the time meanwhile.
+    const uint32_t start = static_cast<uint32_t>(millis());
+    for (;;) {
+        poll();
+        if (arrived_ || static_cast<uint32_t>(millis()) - start >= ms) break;
+        yield();
+    }
+    advanceClock();
+    return isSet_;
+}
+
+bool ClockCompanion::useRTC(Rtc& rtc) {
     rtc_ = &rtc;
     // Start-up only reads: a reset must neither set the chip's time back nor halt it.
-    rtcInUse_ = rtc.probe() != noRtc;
-    rtcAnswering_ = rtcInUse_;
     DateTime time;
-    if (rtcInUse_ && rtc.read(time)) {
+    if (rtc.start(time)) {
         setTime(time);
         isSet_ = true;
     }
+    return rtc.inUse();
 }
 
 void ClockCompanion::update() {
     // Kept up in every loop(), the board's counter never meets the 49.7-day wrap of millis().
     advanceClock();
+    poll();
+}
+
+void ClockCompanion::poll() {
     if (stream_ == nullptr) return;
+    const uint32_t lookAt = static_cast<uint32_t>(millis());
+    const uint32_t sinceLastLook = lookAt - lookedAt_;
+    lookedAt_ = lookAt;
     // What has arrived, and no more: the sketch's loop() goes on at once.
+    bool came = false;
     for (int waiting = stream_->available(); waiting > 0; --waiting) {
         const int c = stream_->read();
         if (c < 0) break;
-        if (!parser_.feed(static_cast<char>(c))) continue;
-        DateTime time = parser_.time();
-        if (rtc_ != nullptr) {
-            // Each message looks for the chip again, so that one plugged back in is used again.
-            rtcInUse_ = rtc_->probe() != noRtc && rtc_->write(time) && rtc_->read(time);
-            rtcAnswering_ = rtcInUse_;
-            if (!rtcInUse_) time = parser_.time();
-        }
-        setTime(time);
-        isSet_ = true;
-        arrived_ = true;
-        answer(time);
+        came = true;
+        DateTime time;
+        if (sieve_.feed(static_cast<uint8_t>(c), time)) takeMessage(time, sinceLastLook);
     }
+    const uint16_t now = static_cast<uint16_t>(millis());
+    if (came)
+        byteAt_ = now;
+    else if (sieve_.holding() && static_cast<uint16_t>(now - byteAt_) >= holdMs)
+        sieve_.release();
+}
+
+void ClockCompanion::takeMessage(const DateTime& time, uint32_t sinceLastLook) {
+    // The clock is set as the message's last byte is read.
+    const uint32_t at = static_cast<uint32_t>(millis());
+    const uint32_t sinceMessage = at - messageAt_;
+    messageAt_ = at;
+    if (hadMessage_ && isSet_ && sinceMessage < secondMessageWindowMs && isNear(time)) {
+        // The PC's message on the second, whose last byte came as the PC's second turned: the
+        // clock's second now turns with the PC's (and the RTC's, whose countdown restarts when its
+        // seconds are written), without a word. One that waited in the port for who knows how long
+        // tells nothing.
+        if (sinceLastLook < promptLookMs) {
+            setTime(time);
+            if (rtc_ != nullptr) rtc_->setSecond(time, at);
+        }
+        return;
+    }
+    hadMessage_ = true;
+    store(time);
+    arrived_ = true;
+    answer();
+}
+
+// Whether `time` is within secondMessageNearMs of the board's clock.
+bool ClockCompanion::isNear(const DateTime& time) {
+    advanceClock();
+    // Two more than the whole seconds that the message is ahead of the board.
+    const uint32_t ahead = secondsSince2000(time) - clock_ + 2;
+    if (ahead > 4) return false;
+    // The same in milliseconds, from the board's last turn: 2000 when they agree.
+    const uint16_t offset = static_cast<uint16_t>(static_cast<uint16_t>(ahead) * 1000U -
+                                                  static_cast<uint16_t>(millis() - tickMs_));
+    return static_cast<uint16_t>(offset - (2000 - secondMessageNearMs + 1)) < 2 * secondMessageNearMs - 1;
+}
+
+bool ClockCompanion::adjust(const DateTime& time) {
+    if (!isValidDateTime(time)) return false;
+    store(time);
+    return true;
+}
+
+void ClockCompanion::store(const DateTime& time) {
+    setTime(time);
+    isSet_ = true;
+    DateTime kept = time;
+    if (rtc_ != nullptr && rtc_->set(kept)) setTime(kept);
 }
 
 bool ClockCompanion::timeArrived() {
@@ -73,21 +144,42 @@ bool ClockCompanion::timeArrived() {
 DateTime ClockCompanion::now() {
     advanceClock();
     if (!isSet_) return DateTime();  // year 0: a date no clock holds
-    if (rtcInUse_ && (rtcAnswering_ || static_cast<int32_t>(millis() - rtcRetryAt_) >= 0)) {
-        DateTime time;
-        rtcAnswering_ = rtc_->read(time);
-        if (rtcAnswering_) setTime(time);
-        // A read that failed (a loose wire, a bus held low): the board's counter goes on from the
-        // chip's last time, and the chip is read again a second later.
-        rtcRetryAt_ = static_cast<uint32_t>(millis()) + millisecondsPerSecond;
-    }
-    // The board's counter holds the chip's last time too.
+    // A read that failed (a loose wire, a bus held low): the board's counter goes on from the
+    // chip's last time, and holds the chip's last time too.
+    DateTime time;
+    if (rtc_ != nullptr && rtc_->tell(static_cast<uint32_t>(millis()), time)) setTime(time);
     return dateTimeAt(clock_);
 }
 
 uint32_t ClockCompanion::unixTime() {
     const DateTime time = now();
     return isSet_ ? secondsSince2000(time) + secondsFrom1970To2000 : 0;
+}
+
+ClockCompanion::Text ClockCompanion::clockName() const {
+    if (rtc_ == nullptr || !rtc_->keepsTime()) return CLOCK_COMPANION_TEXT("clock");
+    return rtc_->kind() == ds3231Rtc ? CLOCK_COMPANION_TEXT("DS3231") : CLOCK_COMPANION_TEXT("DS1307");
+}
+
+int ClockCompanion::available() {
+    poll();
+    return sieve_.available();
+}
+
+int ClockCompanion::read() {
+    poll();
+    return sieve_.read();
+}
+
+int ClockCompanion::peek() {
+    poll();
+    return sieve_.peek();
+}
+
+size_t ClockCompanion::write(uint8_t byte) { return stream_ != nullptr ? stream_->write(byte) : 0; }
+
+void ClockCompanion::flush() {
+    if (stream_ != nullptr) stream_->flush();
 }
 
 void ClockCompanion::advanceClock() {
@@ -97,21 +189,22 @@ void ClockCompanion::advanceClock() {
     tickMs_ += seconds * millisecondsPerSecond;
 }
 
-const char* ClockCompanion::clockName() const { return rtcInUse_ && rtcAnswering_ ? rtc_->name() : "clock"; }
-
 void ClockCompanion::setTime(const DateTime& time) {
     clock_ = secondsSince2000(time);
     tickMs_ = static_cast<uint32_t>(millis());
 }
 
-void ClockCompanion::answer(const DateTime& time) {
-    // "ARDUINO DS3231 set to 08:05:09 21/03/2014": the word the PC looks for, and which clock was set.
+void ClockCompanion::answer() {
+    // "ARDUINO DS3231 set to 08:05:09 21/03/2014 [sync]": the word the PC looks for, which clock
+    // was set, and the mark that asks for the message on the second. At most 80 bytes: one read.
     char text[20];
-    formatDateTime(time, text);
-    stream_->print("ARDUINO ");
+    formatDateTime(dateTimeAt(clock_), text);
+    stream_->print(CLOCK_COMPANION_TEXT("ARDUINO "));
     stream_->print(clockName());
-    stream_->print(" set to ");
+    stream_->print(CLOCK_COMPANION_TEXT(" set to "));
     stream_->print(text);
-    if (rtc_ != nullptr && !rtcInUse_) stream_->print(" (no RTC answers)");
-    stream_->print("\r\n");
+    if (rtc_ != nullptr && !rtc_->inUse())
+        stream_->print(rtc_->kind() == otherChip ? CLOCK_COMPANION_TEXT(" (0x68 is no DS1307 or DS3231)")
+                                                 : CLOCK_COMPANION_TEXT(" (no RTC answers)"));
+    stream_->print(CLOCK_COMPANION_TEXT(" [sync]\r\n"));
 }

@@ -1,23 +1,30 @@
 // ClockCompanion - a sketch's side of clock_setting: the PC sends its local time, the board answers
-// and keeps that time, in its own millisecond counter or in a battery-backed RTC module.
+// and keeps that time, in its own millisecond counter or in a battery-backed RTC module. The port
+// stays the sketch's too: the object is a Stream that gives the sketch every byte that is not part
+// of a time message, and sends what the sketch prints to it.
 //
 //   #include <ClockCompanion.h>
 //   ClockCompanion pcClock;
 //   void setup() { Serial.begin(9600); pcClock.begin(Serial); }
 //   void loop()  { pcClock.update(); ClockCompanion::DateTime t = pcClock.now(); ... }
 //
-//   begin(stream)   listen for the PC's time message on a Serial port (or any Stream); says
-//                   "ClockCompanion started", so that a PC that has just reset the board by
-//                   opening its port sends the time again
-//   useRTC(Wire)    keep the time in a DS1307, DS1338 or DS3231 module (add #include <Wire.h>)
-//   update()        call it from loop(): takes what the PC sent, and answers a time message at once
-//   isTimeSet()     whether the board knows the time (from the PC, or from a running RTC)
-//   timeArrived()   true once after each new time from the PC
-//   now()           the local date and time, and its weekday; year 0 while not set
-//   unixTime()      the same as seconds since 1970, for time libraries
+//   begin(stream)    listen for the PC's time message on a Serial port at 9600 baud, 8N1 (or any
+//                    Stream); says "ClockCompanion started", so that a PC that has just reset the
+//                    board by opening its port sends the time again
+//   waitForTime(ms)  the one call that waits: right after begin() in a setup() that takes long, up to
+//                    ms for the PC's time; true when the time is set
+//   useRTC(Wire)     keep the time in a DS1307, DS1338 or DS3231 module (add #include <Wire.h>);
+//                    true when one was found
+//   update()         call it from loop(): takes what the PC sent, and answers a time message at once
+//   isTimeSet()      whether the board knows the time (from the PC, a running RTC, or adjust())
+//   timeArrived()    true once after each new time from the PC
+//   now()            the local date and time, and its day of the week; year 0 while not set
+//   unixTime()       the same as seconds since 1970, for time libraries
+//   adjust(time)     sets the time from the sketch (a GPS, buttons); false for a date that cannot be
+//   available(), read(), peek(), print()   the sketch's own input and output on the same port
 //
-// It never waits, prints nothing but that line and its answer to the PC, and leaves the sketch's
-// timing alone.
+// It never waits but in waitForTime(), prints nothing but that line and its answers to the PC, and
+// leaves the sketch's timing alone.
 #ifndef CLOCK_COMPANION_H
 #define CLOCK_COMPANION_H
 
@@ -25,86 +32,51 @@
 
 #include "clock_companion/calendar.h"
 #include "clock_companion/rtc.h"
-
-class ClockCompanion {
-public:
-    // The local date and time: ClockCompanion::DateTime t = pcClock.now(); then t.hour and so on.
-    typedef clock_companion::DateTime DateTime;
-    // A clock chip on a bus of the sketch's own (see useRTC(Rtc&)).
-    typedef clock_companion::Rtc Rtc;
-    // "08:05:09 21/03/2014" into `text`, which holds 20 characters.
-    static void formatDateTime(const DateTime& time, char* text) {
-        clock_companion::formatDateTime(time, text);
-    }
-
-    ClockCompanion();
-
-    void begin(Stream& stream);
-    // The RTC on the core's Wire (or Wire1): one line in setup(), before or after begin().
-    template <typename WireBus>
-    void useRTC(WireBus& wire);
-    // An RTC on any bus; it must outlive this object.
-    void useRTC(Rtc& rtc);
-
-    void update();
-    bool isTimeSet() const { return isSet_; }
-    bool timeArrived();
-    // The local date and time, its weekday too; all zero (year 0) while the time is not set.
-    DateTime now();
-    // The local time as seconds since 1970 (as time libraries take it from a sync source); 0 while
-    // the time is not set.
-    uint32_t unixTime();
-
-    // Where the time is kept: "DS1307" (or a DS1338), "DS3231", or "clock" for the board's own
-    // counter; the answer to the PC names it.
-    const char* clockName() const;
-
-private:
-    void setTime(const DateTime& time);
-    void advanceClock();
-    void answer(const DateTime& time);
-
-    Stream* stream_;
-    clock_companion::TimeMessageParser parser_;
-    Rtc* rtc_;
-    bool rtcInUse_;        // it was found at the last look
-    bool rtcAnswering_;    // and its last read worked
-    uint32_t rtcRetryAt_;  // millis() of the next read after one that failed
-    bool isSet_;
-    bool arrived_;
-    uint32_t clock_;   // seconds since 2000, local time: the PC's or the RTC's last, counted on
-    uint32_t tickMs_;  // millis() when clock_ last turned
-};
+#include "clock_companion/sieve.h"
 
 namespace clock_companion {
 
 // What differs between the cores' Wire libraries, found at compile time: the core's default time-out
-// where it has one (setWireTimeout() on AVR and others, setTimeOut() in ms on the ESP32), none elsewhere.
+// where it has one (setWireTimeout() on AVR and others, setTimeOut() in ms on the ESP32,
+// setTimeout(ms, reset) on the RP2040, each at 25 ms), none elsewhere.
+template <int rank>
+struct Preference : Preference<rank - 1> {};
+template <>
+struct Preference<0> {};
+
 template <typename WireBus>
-auto setDefaultTimeout(WireBus& wire, int) -> decltype(wire.setWireTimeout(), void()) {
+auto setDefaultTimeout(WireBus& wire, Preference<3>) -> decltype(wire.setWireTimeout(), void()) {
     wire.setWireTimeout();
 }
 template <typename WireBus>
-auto setDefaultTimeout(WireBus& wire, long) -> decltype(wire.setTimeOut(25), void()) {
+auto setDefaultTimeout(WireBus& wire, Preference<2>) -> decltype(wire.setTimeOut(25), void()) {
     wire.setTimeOut(25);
 }
+// Stream's own setTimeout() takes one argument: this one is the bus's.
 template <typename WireBus>
-void setDefaultTimeout(WireBus&, ...) {}
+auto setDefaultTimeout(WireBus& wire, Preference<1>) -> decltype(wire.setTimeout(25, false), void()) {
+    wire.setTimeout(25, false);
+}
+template <typename WireBus>
+void setDefaultTimeout(WireBus&, Preference<0>) {}
 
-// The core's Wire as an RtcBus. A bus that the sketch has started is left as the sketch set it
-// (its speed, its time-out); one that nobody has started is started with the core's defaults and
-// its default time-out, so that a missing chip or a bus held low never hangs the board.
+// The core's Wire as an RtcBus, with the Rtc on it. A bus that the sketch has started is left as the
+// sketch set it (its speed, its time-out); one that nobody has started is started with the core's
+// defaults and its default time-out, so that a missing chip or a bus held low never hangs the board.
 template <typename WireBus>
-class WireRtcBus : public RtcBus {
+class WireRtc : public RtcBus {
 public:
-    explicit WireRtcBus(WireBus& wire) : wire_(wire) {}
+    explicit WireRtc(WireBus& wire) : rtc(*this), wire_(wire) {}
+    // Built in its ClockCompanion's own room for it: no heap.
+    static void* operator new(size_t, void* room) { return room; }
+    static void operator delete(void*, void*) {}
 
     void begin() {
 #if defined(TWCR) && defined(TWEN)
         if (TWCR & (1 << TWEN)) return;  // the sketch's Wire.begin() came first
 #endif
         wire_.begin();
-        setDefaultTimeout(wire_, 0);
+        setDefaultTimeout(wire_, Preference<3>());
     }
     bool readRegisters(uint8_t first, uint8_t* values, uint8_t count) override {
         wire_.beginTransmission(address);
@@ -122,19 +94,114 @@ public:
         return wire_.endTransmission() == 0;
     }
 
+    Rtc rtc;
+
 private:
     static const uint8_t address = 0x68;
     WireBus& wire_;
 };
 
+// Any bus type: a WireRtc's size does not depend on it.
+class AnyWire;
+
 }  // namespace clock_companion
 
+namespace clock_companion {
+
+// ClockCompanion's own state, all zero at the start: a base of its own so that one loop clears it.
+struct CompanionState {
+    Stream* stream_;
+    Rtc* rtc_;
+    uint32_t clock_;      // seconds since 2000, local time: the PC's or the RTC's last, counted on
+    uint32_t tickMs_;     // millis() when clock_ last turned
+    uint32_t lookedAt_;   // millis() at the last look at the port
+    uint32_t messageAt_;  // millis() when the last time message came
+    uint16_t byteAt_;     // millis() when the last byte came, its low bits: for the hold
+    bool isSet_;
+    bool arrived_;
+    bool hadMessage_;
+};
+
+}  // namespace clock_companion
+
+class ClockCompanion : public Stream, private clock_companion::CompanionState {
+public:
+    // The local date and time: ClockCompanion::DateTime t = pcClock.now(); then t.hour and so on.
+    typedef clock_companion::DateTime DateTime;
+    // A clock chip on a bus of the sketch's own (see useRTC(Rtc&)).
+    typedef clock_companion::Rtc Rtc;
+    // A text of the library's, as print() takes it: in flash on AVR boards.
+#if defined(__AVR__)
+    typedef const __FlashStringHelper* Text;
+#else
+    typedef const char* Text;
+#endif
+    // "08:05:09 21/03/2014" into `text`, which holds 20 characters.
+    static void formatDateTime(const DateTime& time, char* text) {
+        clock_companion::formatDateTime(time, text);
+    }
+
+    ClockCompanion();
+    ClockCompanion(const ClockCompanion&) = delete;
+    ClockCompanion& operator=(const ClockCompanion&) = delete;
+
+    void begin(Stream& stream);
+    bool waitForTime(unsigned long ms);
+    // The RTC on the core's Wire (or Wire1): one line in setup(), before or after begin().
+    template <typename WireBus>
+    bool useRTC(WireBus& wire);
+    // An RTC on any bus; it must outlive this object.
+    bool useRTC(Rtc& rtc);
+
+    void update();
+    bool isTimeSet() const { return isSet_; }
+    bool timeArrived();
+    // The local date and time, its day of the week too; all zero (year 0) while the time is not set.
+    DateTime now();
+    // The local time as seconds since 1970 (as time libraries take it from a sync source); 0 while
+    // the time is not set.
+    uint32_t unixTime();
+    // The board's clock and, when one is in use, the RTC; false (and nothing set) for a date that
+    // does not exist or lies outside 2000 to 2099. The day of the week is worked out from the date.
+    bool adjust(const DateTime& time);
+
+    // Where the time is kept: "DS1307" (or a DS1338), "DS3231", or "clock" for the board's own
+    // counter; the answer to the PC names it.
+    Text clockName() const;
+
+    // The sketch's own bytes, as they came, without the time messages; a byte that may begin one is
+    // held until the message breaks or no byte has come for holdMs.
+    int available() override;
+    int read() override;
+    int peek() override;
+    // To the port.
+    size_t write(uint8_t byte) override;
+    void flush() override;
+    using Print::write;
+
+    static const uint16_t holdMs = 50;
+
+private:
+    void poll();
+    void takeMessage(const DateTime& time, uint32_t sinceLastLook);
+    bool isNear(const DateTime& time);
+    void store(const DateTime& time);
+    void setTime(const DateTime& time);
+    void advanceClock();
+    void answer();
+
+    clock_companion::MessageSieve sieve_;
+    // Room for useRTC(Wire)'s bus and chip, each object its own.
+    alignas(void*) unsigned char wireRtc_[sizeof(clock_companion::WireRtc<clock_companion::AnyWire>)];
+};
+
 template <typename WireBus>
-void ClockCompanion::useRTC(WireBus& wire) {
-    static clock_companion::WireRtcBus<WireBus> bus(wire);
-    static Rtc rtc(bus);
-    bus.begin();
-    useRTC(rtc);
+bool ClockCompanion::useRTC(WireBus& wire) {
+    typedef clock_companion::WireRtc<WireBus> Bus;
+    static_assert(sizeof(Bus) <= sizeof wireRtc_, "a WireRtc fits its room whatever its bus");
+    Bus* bus = new (wireRtc_) Bus(wire);
+    bus->begin();
+    return useRTC(bus->rtc);
 }
 
 #endif

@@ -1,9 +1,9 @@
 // Companion: the board's side of clock_setting, with the board's own clock.
 //
 // Upload it, then run clock_setting on the PC. The sketch answers the PC's time message (the
-// library does that), then sends its clock time once a second, and after COMPANION_LINES lines a
-// line with STOP, which ends the PC's run. Each new time message sets the clock again and starts a
-// new run. No wiring: just the USB cable.
+// library does that), then sends its clock time just after each turn of the clock's second, and
+// after COMPANION_LINES lines a line with STOP, which ends the PC's run. Each new time message sets
+// the clock again and starts a new run. No wiring: just the USB cable.
 
 #include <ClockCompanion.h>
 #if defined(__AVR__)
@@ -15,7 +15,7 @@
 #endif
 
 ClockCompanion pcClock;
-unsigned long nextLineAt;
+uint8_t lineSecond;  // the clock's second at the last line
 unsigned int linesSent;
 
 void setup() {
@@ -29,23 +29,24 @@ void setup() {
 
 void loop() {
     pcClock.update();
+    const ClockCompanion::DateTime time = pcClock.now();
     if (pcClock.timeArrived()) {
-        nextLineAt = millis() + 1000;
+        lineSecond = time.second;
         linesSent = 0;
     }
-    // A line on each whole second after the time was set, however late loop() comes round.
+    // A line as soon as the clock's second turns: the PC stamps it with the same second.
     const bool running = pcClock.isTimeSet() && (COMPANION_LINES == 0 || linesSent <= COMPANION_LINES);
-    if (running && (long)(millis() - nextLineAt) >= 0) {
-        nextLineAt += 1000;
+    if (running && time.second != lineSecond) {
+        lineSecond = time.second;
         ++linesSent;
         if (COMPANION_LINES != 0 && linesSent > COMPANION_LINES) {
-            Serial.print("STOP\r\n");
+            Serial.print(F("STOP\r\n"));
         } else {
             char text[20];
-            ClockCompanion::formatDateTime(pcClock.now(), text);
-            Serial.print("clock ");
+            ClockCompanion::formatDateTime(time, text);
+            Serial.print(F("clock "));
             Serial.print(text);
-            Serial.print("\r\n");
+            Serial.print(F("\r\n"));
         }
     }
 #if defined(__AVR__)

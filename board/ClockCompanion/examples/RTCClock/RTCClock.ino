@@ -33,9 +33,9 @@ void loop() {
         char text[20];
         ClockCompanion::formatDateTime(pcClock.now(), text);
         Serial.print(pcClock.clockName());
-        Serial.print(" ");
+        Serial.print(' ');
         Serial.print(text);
-        Serial.print("\r\n");
+        Serial.print(F("\r\n"));
     }
 #if defined(__AVR__)
     sleep_mode();

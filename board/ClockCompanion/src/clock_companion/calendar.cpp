@@ -15,12 +15,8 @@ char* putTwoDigits(char* out, uint8_t value) {
     return out + 2;
 }
 
-// 1 (Monday) to 7 (Sunday) of the day `days` after 1 January 2000, a Saturday.
-uint8_t weekdayOfDay(uint16_t days) { return static_cast<uint8_t>((days + 5) % 7 + 1); }
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-uint8_t twoDigits(const char* text) { return static_cast<uint8_t>((text[0] - '0') * 10 + (text[1] - '0')); }
+// 0 (Sunday) to 6 (Saturday) of the day `days` after 1 January 2000, a Saturday.
+uint8_t dayOfTheWeekOfDay(uint16_t days) { return static_cast<uint8_t>((days + 6) % 7); }
 
 uint16_t daysInYear(uint16_t year) { return isLeapYear(year) ? 366 : 365; }
 
@@ -29,9 +25,9 @@ uint16_t daysInYear(uint16_t year) { return isLeapYear(year) ? 366 : 365; }
 bool isLeapYear(uint16_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 uint8_t daysInMonth(uint8_t month, uint16_t year) {
-    static const uint8_t days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (month == 2 && isLeapYear(year)) return 29;
-    return days[month - 1];
+    if (month == 2) return isLeapYear(year) ? 29 : 28;
+    // 31 in odd months up to July, in even ones from August: no table in the board's RAM.
+    return static_cast<uint8_t>(30 + ((month ^ (month >> 3)) & 1));
 }
 
 bool isValidDateTime(const DateTime& time) {
@@ -53,7 +49,7 @@ DateTime dateTimeAt(uint32_t seconds) {
     DateTime time;
     uint32_t days = seconds / secondsPerDay;
     uint32_t rest = seconds % secondsPerDay;
-    time.weekday = weekdayOfDay(static_cast<uint16_t>(days));
+    time.dayOfTheWeek = dayOfTheWeekOfDay(static_cast<uint16_t>(days));
     time.hour = static_cast<uint8_t>(rest / secondsPerHour);
     time.minute = static_cast<uint8_t>(rest / secondsPerMinute % 60);
     time.second = static_cast<uint8_t>(rest % secondsPerMinute);
@@ -65,8 +61,8 @@ DateTime dateTimeAt(uint32_t seconds) {
     return time;
 }
 
-uint8_t weekdayOf(const DateTime& time) {
-    return weekdayOfDay(static_cast<uint16_t>(secondsSince2000(time) / secondsPerDay));
+uint8_t dayOfTheWeekOf(const DateTime& time) {
+    return dayOfTheWeekOfDay(static_cast<uint16_t>(secondsSince2000(time) / secondsPerDay));
 }
 
 void formatDateTime(const DateTime& time, char* text) {
@@ -83,40 +79,6 @@ void formatDateTime(const DateTime& time, char* text) {
     out = putTwoDigits(out, static_cast<uint8_t>(time.year / 100));
     out = putTwoDigits(out, static_cast<uint8_t>(time.year % 100));
     *out = '\0';
-}
-
-bool TimeMessageParser::feed(char c) {
-    // A T always starts a message afresh: whatever came before it was not one.
-    if (c == 'T') {
-        message_[0] = c;
-        length_ = 1;
-        return false;
-    }
-    if (length_ == 0) return false;
-    message_[length_++] = c;
-    // "Thh,mm,ss,DD,MM,YY*": commas at 3, 6, 9, 12, 15, the star at 18, digits elsewhere.
-    const uint8_t at = static_cast<uint8_t>(length_ - 1);
-    const bool fits = at == 18 ? c == '*' : (at % 3 == 0 ? c == ',' : isDigit(c));
-    if (!fits) {
-        length_ = 0;
-        return false;
-    }
-    if (length_ < sizeof message_) return false;
-    length_ = 0;
-    return decode();
-}
-
-bool TimeMessageParser::decode() {
-    DateTime time;
-    time.hour = twoDigits(message_ + 1);
-    time.minute = twoDigits(message_ + 4);
-    time.second = twoDigits(message_ + 7);
-    time.day = twoDigits(message_ + 10);
-    time.month = twoDigits(message_ + 13);
-    time.year = static_cast<uint16_t>(2000 + twoDigits(message_ + 16));
-    if (!isValidDateTime(time)) return false;
-    time_ = time;
-    return true;
 }
 
 }  // namespace clock_companion

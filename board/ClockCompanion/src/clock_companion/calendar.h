@@ -5,8 +5,6 @@
 //                       of seconds
 //   isValidDateTime     whether every field is in range, the day within its month
 //   formatDateTime      "08:05:09 21/03/2014"
-//   TimeMessageParser   finds the time message "Thh,mm,ss,DD,MM,YY*" in the bytes received,
-//                       skipping garbage and refusing fields out of range
 #ifndef CLOCK_COMPANION_CALENDAR_H
 #define CLOCK_COMPANION_CALENDAR_H
 
@@ -22,7 +20,9 @@ struct DateTime {
     uint8_t hour;
     uint8_t minute;
     uint8_t second;
-    uint8_t weekday;  // 1 (Monday) to 7 (Sunday), set by dateTimeAt() (so in ClockCompanion::now())
+    // 0 (Sunday) to 6 (Saturday), as C's tm_wday counts; set by dateTimeAt() (so in
+    // ClockCompanion::now()).
+    uint8_t dayOfTheWeek;
 };
 
 bool isLeapYear(uint16_t year);
@@ -30,26 +30,11 @@ uint8_t daysInMonth(uint8_t month, uint16_t year);
 bool isValidDateTime(const DateTime& time);
 uint32_t secondsSince2000(const DateTime& time);
 DateTime dateTimeAt(uint32_t seconds);
-// 1 (Monday) to 7 (Sunday).
-uint8_t weekdayOf(const DateTime& time);
+// 0 (Sunday) to 6 (Saturday).
+uint8_t dayOfTheWeekOf(const DateTime& time);
 
 // "08:05:09 21/03/2014": 19 characters and a NUL.
 void formatDateTime(const DateTime& time, char* text);
-
-class TimeMessageParser {
-public:
-    TimeMessageParser() : length_(0), time_() {}
-    // Takes one received byte; true when it completed a valid message, whose time is then time().
-    bool feed(char c);
-    const DateTime& time() const { return time_; }
-
-private:
-    bool decode();
-
-    char message_[19];
-    uint8_t length_;
-    DateTime time_;
-};
 
 }  // namespace clock_companion
 

@@ -11,7 +11,6 @@ const uint8_t ds3231Status = 0x0F;
 const uint8_t wrapCheck = 8;
 const uint8_t ds1307RamEnd = 0x3F;
 const uint8_t mpu6050WhoAmI = 0x75;
-const uint8_t mpu6050Address = 0x68;
 
 const uint8_t clockHalt = 0x80;             // DS1307 and DS1338, in the seconds register
 const uint8_t twelveHourMode = 0x40;        // in the hours register
@@ -21,6 +20,12 @@ const uint8_t ds3231OscillatorStop = 0x80;  // in 0x0F
 const uint8_t century = 0x80;               // DS3231, in the month register
 
 bool isBcd(uint8_t value) { return (value & 0x0F) <= 9 && (value >> 4) <= 9; }
+
+// The chips count the weekday 1 to 7 from a day of the user's choice; their libraries from Monday.
+uint8_t weekdayRegister(const DateTime& time) {
+    const uint8_t day = dayOfTheWeekOf(time);
+    return day == 0 ? 7 : day;
+}
 
 }  // namespace
 
@@ -34,7 +39,7 @@ void timeRegisters(const DateTime& time, uint8_t registers[rtcTimeRegisters]) {
     const uint8_t fields[rtcTimeRegisters] = {time.second,
                                               time.minute,
                                               time.hour,
-                                              weekdayOf(time),
+                                              weekdayRegister(time),
                                               time.day,
                                               time.month,
                                               static_cast<uint8_t>(time.year - 2000)};
@@ -71,23 +76,22 @@ bool timeFromRegisters(const uint8_t registers[rtcTimeRegisters], DateTime& time
 }
 
 // Whether a read from `first` into `run` runs on, after `lead` bytes, into the registers 0x00 to
-// 0x07: where the chip's register pointer wraps. A second look settles a difference made by the
-// seconds turning between the two reads.
-bool Rtc::wrapsInto(uint8_t first, uint8_t lead, uint8_t* run) {
+// 0x07: where the chip's register pointer wraps (1), or not (0); -1 when nothing answers. A second
+// look settles a difference made by the seconds turning between the two reads.
+int8_t Rtc::wrapsInto(uint8_t first, uint8_t lead, uint8_t* run) {
     uint8_t registers[wrapCheck];
     for (int look = 0; look < 2; ++look) {
         if (!bus_.readRegisters(first, run, static_cast<uint8_t>(lead + wrapCheck)) ||
             !bus_.readRegisters(secondsRegister, registers, wrapCheck))
-            return false;
+            return -1;
         uint8_t same = 0;
         while (same < wrapCheck && run[lead + same] == registers[same]) ++same;
-        if (same == wrapCheck) return true;
+        if (same == wrapCheck) return 1;
     }
-    return false;
+    return 0;
 }
 
 RtcKind Rtc::probe() {
-    kind_ = noRtc;
     // Other chips answer at 0x68 too (an MPU-6050 motion sensor, a PCF8523 RTC): only what a DS3231
     // or a DS1307 alone shows makes it one of ours, and anything else is never written.
     uint8_t run[4 + wrapCheck];
@@ -95,16 +99,20 @@ RtcKind Rtc::probe() {
     // A DS3231 wraps after its temperature, at 0x12: a read from its status register (bits 6:4
     // clear) runs through the aging offset and the temperature (the low byte's six low bits
     // clear) into its time, which holds a date even when the chip is new (00:00:00 01/01/00).
-    if (wrapsInto(ds3231Status, 4, run) && (run[0] & 0x70) == 0 && (run[3] & 0x3F) == 0 &&
-        timeFromRegisters(run + 4, date)) {
+    const int8_t ds3231 = wrapsInto(ds3231Status, 4, run);
+    kind_ = ds3231 < 0 ? noRtc : otherChip;
+    if (ds3231 > 0 && (run[0] & 0x70) == 0 && (run[3] & 0x3F) == 0 && timeFromRegisters(run + 4, date)) {
         kind_ = ds3231Rtc;
         return kind_;
     }
     // A DS1307 (or DS1338) wraps after its RAM's last byte, 0x3F; its control register at 0x07
-    // keeps bits 6, 3 and 2 clear. An MPU-6050 names itself at 0x75, where a DS1307 has RAM.
-    uint8_t whoAmI = 0;
-    if (wrapsInto(ds1307RamEnd, 1, run) && (run[1 + ds1307Control] & 0x4C) == 0 &&
-        bus_.readRegisters(mpu6050WhoAmI, &whoAmI, 1) && whoAmI != mpu6050Address)
+    // keeps bits 6, 3 and 2 clear. An MPU-6050 names itself at 0x75 (0x68) and holds other data at
+    // 0x35; a DS1307's six-bit register pointer makes both the same RAM byte, whatever it holds.
+    uint8_t high = 0;
+    uint8_t low = 0;
+    if (kind_ == otherChip && wrapsInto(ds1307RamEnd, 1, run) > 0 && (run[1 + ds1307Control] & 0x4C) == 0 &&
+        bus_.readRegisters(mpu6050WhoAmI, &high, 1) &&
+        bus_.readRegisters(static_cast<uint8_t>(mpu6050WhoAmI & ds1307RamEnd), &low, 1) && high == low)
         kind_ = ds1307Rtc;
     return kind_;
 }
@@ -124,7 +132,7 @@ bool Rtc::read(DateTime& time) {
 }
 
 bool Rtc::write(const DateTime& time) {
-    if (kind_ == noRtc || !isValidDateTime(time)) return false;
+    if (!identified() || !isValidDateTime(time)) return false;
     uint8_t registers[rtcTimeRegisters];
     timeRegisters(time, registers);
     if (!bus_.writeRegisters(secondsRegister, registers, rtcTimeRegisters)) return false;
@@ -140,13 +148,31 @@ bool Rtc::write(const DateTime& time) {
     return true;
 }
 
-const char* Rtc::name() const {
-    switch (kind_) {
-        case ds1307Rtc: return "DS1307";
-        case ds3231Rtc: return "DS3231";
-        case noRtc: break;
-    }
-    return nullptr;
+bool Rtc::start(DateTime& time) {
+    probe();
+    inUse_ = identified();
+    answering_ = inUse_;
+    return inUse_ && read(time);
+}
+
+bool Rtc::set(DateTime& time) {
+    probe();
+    inUse_ = identified() && write(time) && read(time);
+    answering_ = inUse_;
+    return inUse_;
+}
+
+bool Rtc::tell(uint32_t ms, DateTime& time) {
+    if (!inUse_ || (!answering_ && static_cast<int32_t>(ms - retryAt_) < 0)) return false;
+    answering_ = read(time);
+    retryAt_ = ms + 1000;
+    return answering_;
+}
+
+void Rtc::setSecond(const DateTime& time, uint32_t ms) {
+    if (!inUse_) return;
+    answering_ = write(time);
+    retryAt_ = ms + 1000;
 }
 
 }  // namespace clock_companion

@@ -4,7 +4,8 @@
 //                      in tests, the core's Wire on the board: WireRtcBus in ClockCompanion.h)
 //   toBcd, fromBcd     one register's two decimal digits
 //   timeRegisters      the seven time registers (0x00 to 0x06) for a date and time, 24-hour mode,
-//                      oscillator running
+//                      oscillator running, the weekday register 1 (Monday) to 7 (Sunday) as the
+//                      chips' own libraries count it
 //   timeFromRegisters  and back; false for a halted oscillator or values no date can have
 //   Rtc                tells the kinds apart, reads and sets the time
 //
@@ -40,11 +41,12 @@ const uint8_t rtcTimeRegisters = 7;
 void timeRegisters(const DateTime& time, uint8_t registers[rtcTimeRegisters]);
 bool timeFromRegisters(const uint8_t registers[rtcTimeRegisters], DateTime& time);
 
-enum RtcKind { noRtc, ds1307Rtc, ds3231Rtc };
+// What answers at 0x68: nothing, a chip that is none of ours (left alone), or one of ours.
+enum RtcKind { noRtc, otherChip, ds1307Rtc, ds3231Rtc };
 
 class Rtc {
 public:
-    explicit Rtc(RtcBus& bus) : bus_(bus), kind_(noRtc) {}
+    explicit Rtc(RtcBus& bus) : bus_(bus), kind_(noRtc), inUse_(false), answering_(false), retryAt_(0) {}
 
     // Virtual only so that a sketch that never turns the RTC on links none of this.
     // Looks for the chip and tells its kind; reads only.
@@ -53,17 +55,35 @@ public:
     // holds no valid date.
     virtual bool read(DateTime& time);
     // Sets the time and starts the oscillator; on a DS3231, also clears its oscillator-stop flag.
+    // Only an identified chip is written.
     virtual bool write(const DateTime& time);
 
+    // The chip as the clock in use, for ClockCompanion. At start-up: looks for it, and reads only.
+    virtual bool start(DateTime& time);
+    // A new time: looks for the chip again (one plugged back in is used again), sets it and reads
+    // it back into `time`; false when it is not in use.
+    virtual bool set(DateTime& time);
+    // Its time at `ms` (millis()); after a failed read (a loose wire, a bus held low), false and
+    // not read again for a second.
+    virtual bool tell(uint32_t ms, DateTime& time);
+    // The PC's message on the second: writing its seconds restarts the chip's countdown.
+    virtual void setSecond(const DateTime& time, uint32_t ms);
+
     RtcKind kind() const { return kind_; }
-    // "DS1307" (a DS1338 too), "DS3231", or a null pointer when none answers.
-    const char* name() const;
+    // A DS1307 (or DS1338) or a DS3231, found at the last probe.
+    bool identified() const { return kind_ == ds1307Rtc || kind_ == ds3231Rtc; }
+    // Identified at the last look, and its last read worked.
+    bool keepsTime() const { return inUse_ && answering_; }
+    bool inUse() const { return inUse_; }
 
 private:
-    bool wrapsInto(uint8_t first, uint8_t lead, uint8_t* run);
+    int8_t wrapsInto(uint8_t first, uint8_t lead, uint8_t* run);
 
     RtcBus& bus_;
     RtcKind kind_;
+    bool inUse_;
+    bool answering_;
+    uint32_t retryAt_;
 };
 
 }  // namespace clock_companion

@@ -1,0 +1,71 @@
+#include "sieve.h"
+
+namespace clock_companion {
+
+const uint8_t MessageSieve::capacity;
+const uint8_t MessageSieve::messageLength;
+
+bool MessageSieve::feed(uint8_t byte, DateTime& time) {
+    // A T always starts a message afresh: whatever was held before it was none.
+    uint8_t held = 0;
+    if (byte == 'T') {
+        held = 1;
+    } else if (held_ != 0 && fits(held_, byte)) {
+        if (held_ < messageLength - 1) {
+            held = static_cast<uint8_t>(held_ + 1);
+        } else if (decode(time)) {
+            count_ = static_cast<uint8_t>(count_ - held_);
+            held_ = 0;
+            return true;
+        }
+    }
+    // Kept: held with the message so far, or handed on with whatever was held.
+    put(byte);
+    held_ = held;
+    return false;
+}
+
+int MessageSieve::read() {
+    if (available() <= 0) return -1;
+    const uint8_t byte = bytes_[0];
+    dropFirst();
+    return byte;
+}
+
+void MessageSieve::put(uint8_t byte) {
+    // Full: the oldest byte handed on goes (a message holds at most 18 before its star, so there is one).
+    if (count_ == capacity) dropFirst();
+    bytes_[count_++] = byte;
+}
+
+// A few bytes moved at each read: less code than a ring's arithmetic.
+void MessageSieve::dropFirst() {
+    --count_;
+    for (uint8_t k = 0; k < count_; ++k) bytes_[k] = bytes_[k + 1];
+}
+
+// "Thh,mm,ss,DD,MM,YY*": commas at 3, 6, 9, 12, 15, the star at 18, digits elsewhere.
+bool MessageSieve::fits(uint8_t at, uint8_t byte) {
+    if (at == messageLength - 1) return byte == '*';
+    if (at % 3 == 0) return byte == ',';
+    return byte >= '0' && byte <= '9';
+}
+
+// The message held, less its star, into `time`; false when a field is out of range.
+bool MessageSieve::decode(DateTime& time) const {
+    const uint8_t* digits = bytes_ + count_ - held_ + 1;
+    time.hour = twoDigits(digits);
+    time.minute = twoDigits(digits + 3);
+    time.second = twoDigits(digits + 6);
+    time.day = twoDigits(digits + 9);
+    time.month = twoDigits(digits + 12);
+    time.year = static_cast<uint16_t>(2000 + twoDigits(digits + 15));
+    time.dayOfTheWeek = 0;
+    return isValidDateTime(time);
+}
+
+uint8_t MessageSieve::twoDigits(const uint8_t* digits) {
+    return static_cast<uint8_t>((digits[0] - '0') * 10 + (digits[1] - '0'));
+}
+
+}  // namespace clock_companion

@@ -1,0 +1,54 @@
+// sieve.h - the bytes that come on the PC's port, sorted: the time messages apart, the rest kept for
+// the sketch, in order. Plain C++, for the board and for tests on the PC.
+//
+//   MessageSieve   takes each byte received; finds the time message "Thh,mm,ss,DD,MM,YY*" (every
+//                  field in range), holds the bytes of one that may be arriving, and hands every
+//                  other byte on: a T that begins no message, and each byte of one that breaks, with
+//                  the byte that broke it
+//
+// Room for `capacity` bytes, held ones included: when it is full, the oldest byte handed on and not
+// yet read is dropped to make room. A time message is never lost for lack of room, and a sketch that
+// never reads loses nothing it would have had without the sieve.
+#ifndef CLOCK_COMPANION_SIEVE_H
+#define CLOCK_COMPANION_SIEVE_H
+
+#include <stdint.h>
+
+#include "calendar.h"
+
+namespace clock_companion {
+
+class MessageSieve {
+public:
+    static const uint8_t capacity = 32;
+    static const uint8_t messageLength = 19;
+
+    MessageSieve() : count_(0), held_(0) {}
+
+    // Takes one received byte; true when it completed a valid message, whose time is then `time`
+    // and whose bytes are gone (otherwise `time` may have been written to).
+    bool feed(uint8_t byte, DateTime& time);
+    // Hands on the bytes held: no more came for a while, so they were no message.
+    void release() { held_ = 0; }
+    bool holding() const { return held_ != 0; }
+
+    // The bytes handed on, as a Stream gives them.
+    int available() const { return count_ - held_; }
+    int peek() const { return available() > 0 ? bytes_[0] : -1; }
+    int read();
+
+private:
+    static bool fits(uint8_t at, uint8_t byte);
+    bool decode(DateTime& time) const;
+    static uint8_t twoDigits(const uint8_t* digits);
+    void put(uint8_t byte);
+    void dropFirst();
+
+    uint8_t bytes_[capacity];  // the oldest first
+    uint8_t count_;            // bytes kept, the held ones last
+    uint8_t held_;             // the message so far, from its T
+};
+
+}  // namespace clock_companion
+
+#endif
