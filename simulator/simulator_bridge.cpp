@@ -81,6 +81,7 @@ constexpr avr_io_addr_t ubrr0h = 0xC5;
 constexpr avr_io_addr_t udr0 = 0xC6;
 constexpr avr_io_addr_t wdtcsr = 0x60;
 constexpr avr_io_addr_t mcusr = 0x54;
+constexpr avr_io_addr_t portb = 0x25;
 constexpr std::uint8_t u2x0 = 1 << 1;
 constexpr std::uint8_t rxen0 = 1 << 4;
 constexpr std::uint8_t wdtPrescaler = 0x27;  // WDP3 (bit 5) and WDP2:0
@@ -322,6 +323,7 @@ public:
           resetOnOpen_(resetOnOpen),
           bootStart_(bootStart),
           logs_(logs),
+          ledBit_(std::strcmp(avr->mmcu, "atmega2560") == 0 ? 7 : 5),
           uart_(uart0(avr)),
           watchdog_(reinterpret_cast<avr_watchdog_t*>(ioModule(avr, "watchdog"))),
           uartInput_(avr_io_getirq(avr, AVR_IOCTL_UART_GETIRQ('0'), UART_IRQ_INPUT)) {
@@ -330,8 +332,7 @@ public:
         avr_irq_register_notify(avr_io_getirq(avr, AVR_IOCTL_UART_GETIRQ('0'), UART_IRQ_OUTPUT), onChipSends,
                                 this);
         // Digital 13, the LED: PB5 on an ATmega328P, PB7 on an ATmega2560.
-        const int ledBit = std::strcmp(avr->mmcu, "atmega2560") == 0 ? 7 : 5;
-        avr_irq_register_notify(avr_io_getirq(avr, AVR_IOCTL_IOPORT_GETIRQ('B'), ledBit), onLedPin, this);
+        avr_irq_register_notify(avr_io_getirq(avr, AVR_IOCTL_IOPORT_GETIRQ('B'), ledBit_), onLedPin, this);
         // The firmware's reads of UDR0 go through simavr's UART and then through here.
         auto& udr = avr->io[AVR_DATA_TO_IO(udr0)].r;
         udrRead_ = udr.c;
@@ -441,11 +442,13 @@ private:
     }
 
     static void onLedPin(avr_irq_t*, uint32_t value, void* param) {
-        auto* board = static_cast<Board*>(param);
-        const int level = value != 0 ? 1 : 0;
-        if (level == board->ledLevel_) return;
-        board->ledLevel_ = level;
-        board->logs_.pin.at(board->simulatedSeconds(), "%d", level);
+        static_cast<Board*>(param)->ledIs(value != 0 ? 1 : 0);
+    }
+
+    void ledIs(int level) {
+        if (level == ledLevel_) return;
+        ledLevel_ = level;
+        logs_.pin.at(simulatedSeconds(), "%d", level);
     }
 
     // A real receiver keeps RXC set while its buffer holds a byte; simavr's would raise it again
@@ -478,6 +481,7 @@ private:
 
     void holdInReset(const char* cause) {
         logs_.chip.at(seconds(now_), "reset %s", cause);
+        ledIs((avr_->data[portb] >> ledBit_) & 1);  // a reset clears the port, unannounced
         runFrom_ = now_ + startUpSeconds * cyclesPerSecond();
         inSketch_ = false;
         lastPrescaler_ = avr_->data[wdtcsr] & wdtPrescaler;
@@ -554,6 +558,7 @@ private:
     bool resetOnOpen_;
     long bootStart_;  // the flash's end without a boot loader
     Logs logs_;
+    int ledBit_;  // in port B
     avr_uart_t* uart_;
     avr_watchdog_t* watchdog_;
     avr_irq_t* uartInput_;

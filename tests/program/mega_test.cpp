@@ -2,10 +2,7 @@
 // for an upload, and takes any byte as the start of one. The program must find it without a byte
 // of its own reaching that boot loader. The bridge's chip log tells what the chip received, when,
 // and where it was running (its simulated time: the figures hold however busy the machine is).
-// And the simulated chip's receiver, on the Uno's chip and the Mega's.
 #include <dirent.h>
-#include <fcntl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "file_text.h"
+#include "chip_log.h"
 #include "program_fixture.h"
 
 namespace {
@@ -40,41 +37,6 @@ std::vector<std::string> megaExamples() {
     if (names.empty()) names.emplace_back("Companion");  // not built: the test says so and skips
     return names;
 }
-
-// One line of the bridge's chip log: "UTC EVENT [ARGUMENTS]".
-struct ChipEvent {
-    double at;  // seconds
-    std::string what;
-    std::string argument;  // the byte of rx, read and tx
-    std::string where;     // rx: "boot-loader" or "sketch"
-};
-
-std::vector<ChipEvent> chipEvents(const std::string& path) {
-    std::vector<ChipEvent> events;
-    std::istringstream lines(fileText(path));
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        ChipEvent event{};
-        fields >> event.at >> event.what >> event.argument >> event.where;
-        events.push_back(event);
-    }
-    return events;
-}
-
-const ChipEvent* firstAfter(const std::vector<ChipEvent>& events, const std::string& what, double from) {
-    for (const auto& event : events)
-        if (event.what == what && event.at >= from) return &event;
-    return nullptr;
-}
-
-std::vector<ChipEvent> received(const std::vector<ChipEvent>& events) {
-    std::vector<ChipEvent> bytes;
-    std::copy_if(events.begin(), events.end(), std::back_inserter(bytes),
-                 [](const ChipEvent& event) { return event.what == "rx"; });
-    return bytes;
-}
-
-double milliseconds(double from, double to) { return (to - from) * 1000; }
 
 class Mega : public Program {
 protected:
@@ -124,11 +86,11 @@ TEST_P(MegaExample, IsFoundAndSetWithoutAByteToItsBootLoader) {
     const ChipEvent* sketch = firstAfter(events, "sketch", open->at);
     ASSERT_NE(sketch, nullptr) << fileText(log);
     // Nothing reached the boot loader, so it let the sketch start after its wait alone.
-    EXPECT_NEAR(milliseconds(open->at, sketch->at), 898.5, 1.0);
+    EXPECT_NEAR(millisecondsBetween(open->at, sketch->at), 898.5, 1.0);
     std::string bytes;
     for (const auto& byte : received(events)) {
-        EXPECT_EQ(byte.where, "sketch")
-            << "a byte reached the boot loader, " << milliseconds(open->at, byte.at) << " ms after the open";
+        EXPECT_EQ(byte.where, "sketch") << "a byte reached the boot loader, "
+                                        << millisecondsBetween(open->at, byte.at) << " ms after the open";
         EXPECT_GT(byte.at, sketch->at);
         bytes += static_cast<char>(std::stoi(byte.argument.substr(0, 2), nullptr, 16));
     }
@@ -148,8 +110,8 @@ TEST_P(MegaExample, IsFoundAndSetWithoutAByteToItsBootLoader) {
             answered = event.at;
     }
     ASSERT_GT(answered, 0) << sent;
-    std::cout << "answered " << milliseconds(open->at, answered) << " ms after the open\n";
-    EXPECT_LT(milliseconds(open->at, answered), 1500);
+    std::cout << "answered " << millisecondsBetween(open->at, answered) << " ms after the open\n";
+    EXPECT_LT(millisecondsBetween(open->at, answered), 1500);
     if (onTheSecond) {
         const auto rx = received(events);
         const ChipEvent& second = rx[19];
@@ -179,14 +141,9 @@ TEST_F(Mega, BootLoaderWaitsForAnUploadAfterAnyByte) {
     for (const auto& c : cases) {
         megaOn("Companion");
         if (IsSkipped()) return;
-        const int fd = ::open((ports.path() + "/com3").c_str(), O_RDWR | O_NOCTTY);
-        ASSERT_NE(fd, -1) << c.name;
+        const int fd = openAt9600(ports.path() + "/com3");
         const auto opened = std::chrono::steady_clock::now();
-        termios raw{};
-        tcgetattr(fd, &raw);
-        cfmakeraw(&raw);
-        cfsetspeed(&raw, B9600);
-        tcsetattr(fd, TCSANOW, &raw);
+        ASSERT_NE(fd, -1) << c.name;
         for (const int at : c.writes) {
             std::this_thread::sleep_until(opened + std::chrono::milliseconds(at));
             EXPECT_EQ(write(fd, "T", 1), 1) << c.name;
@@ -205,65 +162,18 @@ TEST_F(Mega, BootLoaderWaitsForAnUploadAfterAnyByte) {
         const auto rx = received(events);
         if (!c.taken) {
             EXPECT_TRUE(rx.empty()) << c.name;
-            EXPECT_NEAR(milliseconds(open->at, sketch->at), 898.5, 1.0) << c.name;
+            EXPECT_NEAR(millisecondsBetween(open->at, sketch->at), 898.5, 1.0) << c.name;
         } else {
             // A 9600-baud 'T' is four framing errors at the boot loader's 115200.
             ASSERT_EQ(rx.size(), 4 * c.writes.size()) << c.name << "\n" << fileText(log);
             for (const auto& byte : rx) EXPECT_EQ(byte.where, "boot-loader") << c.name;
-            EXPECT_GT(milliseconds(open->at, rx.front().at), 66) << c.name;
-            EXPECT_NEAR(milliseconds(rx.back().at, sketch->at), 5000, 5) << c.name;
+            EXPECT_GT(millisecondsBetween(open->at, rx.front().at), 66) << c.name;
+            EXPECT_NEAR(millisecondsBetween(rx.back().at, sketch->at), 5000, 5) << c.name;
         }
         simulated.pop_back();  // its link goes with it
         unlink(log.c_str());
     }
 }
-
-// The chip's receiver, on both chips: the sketch has each byte of a message as its stop bit ends,
-// 10 bits apart at 9600 baud (simavr alone would hand them over 11 bits apart, a byte's time
-// after each read, and the message's last byte 3 ms late).
-class ChipReceiver : public Mega, public ::testing::WithParamInterface<bool> {};
-
-TEST_P(ChipReceiver, SketchReadsEachByteAsItsStopBitEnds) {
-    if (onWine) GTEST_SKIP() << "the chip is the simulated board's, tested with the Linux build";
-    const bool isMega = GetParam();
-    if (isMega)
-        megaOn("Companion");
-    else
-        simulatedBoardOn(3, "Companion", unoWithoutAutoReset, {"--chip-log", log});
-    if (IsSkipped()) return;
-    const int fd = ::open((ports.path() + "/com3").c_str(), O_RDWR | O_NOCTTY);
-    ASSERT_NE(fd, -1);
-    termios raw{};
-    tcgetattr(fd, &raw);
-    cfmakeraw(&raw);
-    cfsetspeed(&raw, B9600);
-    tcsetattr(fd, TCSANOW, &raw);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // past the Mega's boot loader
-    const std::string message = "T10,20,30,24,12,26*";
-    EXPECT_EQ(write(fd, message.data(), message.size()), static_cast<ssize_t>(message.size()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    close(fd);
-    ASSERT_EQ(simulated.back()->problem(), "");
-
-    std::vector<double> rx;
-    std::vector<double> reads;
-    std::string bytes;
-    for (const auto& event : chipEvents(log)) {
-        if (event.what == "rx" && event.where == "sketch") rx.push_back(event.at);
-        if (event.what == "read" && rx.size() > reads.size()) {
-            reads.push_back(event.at);
-            bytes += static_cast<char>(std::stoi(event.argument, nullptr, 16));
-        }
-    }
-    ASSERT_EQ(bytes, message) << fileText(log);
-    for (std::size_t k = 0; k < rx.size(); ++k)
-        EXPECT_LT(milliseconds(rx[k], reads[k]), 0.1) << "byte " << k << " read late";
-    // Simulated time: the figures hold on any machine. 18 frames of 10 bits at 9600 baud: 18.75 ms.
-    EXPECT_NEAR(milliseconds(reads.front(), reads.back()), 18.75, 0.1);
-}
-
-INSTANTIATE_TEST_SUITE_P(OnBothChips, ChipReceiver, ::testing::Bool(),
-                         [](const auto& test) { return std::string(test.param ? "Mega2560" : "Uno"); });
 
 // Debian's avrdude reads the chip's signature through the simulated boot loader, as the IDE
 // uploads to a Mega 2560.
