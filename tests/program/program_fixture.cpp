@@ -84,6 +84,12 @@ std::string monitorHeader(int port) {
     return "\nLecture des messages de l'ARDUINO COM" + std::to_string(port) + " (fin=STOP ou Ctrl-C)\n\n";
 }
 
+std::string shownUntilTheMonitor(std::size_t entry, const std::string& reply, const std::string& dots) {
+    std::string shown = banner;
+    for (std::size_t before = 0; before < entry; ++before) shown += portLine(before, "...");
+    return shown + portLine(entry, dots + found + reply + ">\n") + monitorHeader(portTable[entry]);
+}
+
 std::string localStamp(std::time_t when) {
     std::tm local{};
     localtime_r(&when, &local);
@@ -171,9 +177,7 @@ const Board& Program::expectFoundOnTheSecondEntry() {
     const Board& next =
         boardOn(25, answering(milliseconds(20), "ARDUINO\r\n", {{milliseconds(200), "STOP\r\n"}}));
     const ProgramRun result = run();
-    EXPECT_EQ(withStampsChecked(result.out), banner + portLine(0, "...") +
-                                                 portLine(1, "." + found + "ARDUINO\r\n>\n") +
-                                                 monitorHeader(25) + "hh:mm:ss STOP\n");
+    EXPECT_EQ(withStampsChecked(result.out), shownUntilTheMonitor(1, "ARDUINO\r\n") + "hh:mm:ss STOP\n");
     EXPECT_EQ(result.exitStatus, 0);
     return next;
 }
@@ -301,7 +305,8 @@ std::optional<std::pair<std::string, std::string>> Program::foundOnCom3(const st
         ADD_FAILURE() << "expected " << head << dots << answer << "\nin " << out;
         return {};
     }
-    const std::regex reply("^([0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{2}/[0-9]{2}/[0-9]{4})( \\[sync\\])?\\r\\n>\\n");
+    const std::regex reply(
+        "^([0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{2}/[0-9]{2}/[0-9]{4})( \\[sync\\])?\\r\\n>\\n");
     std::smatch set;
     const std::string rest =
         out.substr(head.size() + static_cast<std::size_t>(probe.length()) + answer.size());

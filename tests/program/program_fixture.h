@@ -39,6 +39,10 @@ extern const std::vector<int> portTable;
 std::string portLine(std::size_t entry, const std::string& rest);
 // The line the monitor starts with, on COM`port`.
 std::string monitorHeader(int port);
+// What the program shows up to the monitor's first line when the board on the table's `entry` (from
+// 0) answers `reply` at the read that `dots` shows ("." the first, "..." the third), the entries
+// before it silent: the banner, the port lines, the find and the monitor's header.
+std::string shownUntilTheMonitor(std::size_t entry, const std::string& reply, const std::string& dots = ".");
 // `when` as the monitor stamps a line: " 9:05:03".
 std::string localStamp(std::time_t when);
 

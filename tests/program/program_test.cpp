@@ -28,17 +28,8 @@ TEST_F(Program, FindsABoardThatAnswersTheThirdRead) {
     const ProgramRun result = run();
 
     EXPECT_EQ(withStampsChecked(result.out),
-              banner + portLine(0, "..." + found + "ARDUINO\r\n>\n") + monitorHeader(5) + "hh:mm:ss STOP\n");
+              shownUntilTheMonitor(0, "ARDUINO\r\n", "...") + "hh:mm:ss STOP\n");
     EXPECT_EQ(result.exitStatus, 0);
-}
-
-TEST_F(Program, PassesOverABoardThatAnswersTooLate) {
-    const Board& late = boardOn(5, answering(milliseconds(4500), "ARDUINO\r\n"));
-
-    const Board& next = expectFoundOnTheSecondEntry();
-
-    expectTimeMessages(late.received(), 3);
-    expectTimeMessages(next.received(), 1);
 }
 
 TEST_F(Program, ReplyHoldingTheStopWordEndsAtTheFirstSilentRead) {
@@ -46,7 +37,7 @@ TEST_F(Program, ReplyHoldingTheStopWordEndsAtTheFirstSilentRead) {
 
     const ProgramRun result = run();
 
-    EXPECT_EQ(result.out, banner + portLine(0, "." + found + "ARDUINO STOP>\n") + monitorHeader(5));
+    EXPECT_EQ(result.out, shownUntilTheMonitor(0, "ARDUINO STOP"));
     EXPECT_EQ(result.exitStatus, 0);
 }
 
@@ -68,9 +59,8 @@ TEST_F(Program, HoldsTheLineRawWithoutXonXoff) {
 
     const ProgramRun result = run();
 
-    EXPECT_EQ(withStampsChecked(result.out), banner + portLine(0, "." + found + "ARDUINO\r\n>\n") +
-                                                 monitorHeader(5) + "hh:mm:ss " + controlBytes +
-                                                 "\nhh:mm:ss STOP\n");
+    EXPECT_EQ(withStampsChecked(result.out),
+              shownUntilTheMonitor(0, "ARDUINO\r\n") + "hh:mm:ss " + controlBytes + "\nhh:mm:ss STOP\n");
     EXPECT_EQ(cfgetispeed(&held), static_cast<speed_t>(B9600));
     EXPECT_EQ(cfgetospeed(&held), static_cast<speed_t>(B9600));
     EXPECT_EQ(held.c_cflag & (CSIZE | PARENB | CSTOPB | CREAD), static_cast<tcflag_t>(CS8 | CREAD));
@@ -99,20 +89,12 @@ TEST_F(Program, HoldsItsBoardsPortExclusively) {
 
     const ProgramRun result = run();
 
-    EXPECT_EQ(withStampsChecked(result.out),
-              banner + portLine(0, "." + found + "ARDUINO\r\n>\n") + monitorHeader(5) + "hh:mm:ss STOP\n");
+    EXPECT_EQ(withStampsChecked(result.out), shownUntilTheMonitor(0, "ARDUINO\r\n") + "hh:mm:ss STOP\n");
     if (geteuid() == 0) {
         EXPECT_EQ(lockTaken, 0) << "another program took the lock of the port the program holds";
         GTEST_SKIP() << "as root, a plain open passes TIOCEXCL: run as an ordinary user";
     }
     EXPECT_EQ(openError, EBUSY);
-}
-
-TEST_F(Program, DeviceGoneDuringTheSearchIsPassedOver) {
-    // Gone after the time message, before the first read.
-    boardOn(5, BoardScript{milliseconds(-1), "", {}, milliseconds(20)});
-
-    expectFoundOnTheSecondEntry();
 }
 
 TEST_F(Program, DeviceGoneDuringTheMonitorIsWaitedForCheaply) {
@@ -125,8 +107,7 @@ TEST_F(Program, DeviceGoneDuringTheMonitorIsWaitedForCheaply) {
     options.signalAfter = milliseconds(3500);
     const ProgramRun result = run(plainProgram, options);
 
-    EXPECT_EQ(withStampsChecked(result.out),
-              banner + portLine(0, "." + found + "ARDUINO>\n") + monitorHeader(5) + "hh:mm:ss Temp 21.5\n");
+    EXPECT_EQ(withStampsChecked(result.out), shownUntilTheMonitor(0, "ARDUINO") + "hh:mm:ss Temp 21.5\n");
     EXPECT_EQ(result.signal, SIGINT);
     // About 0.1 s of polling the clock in the search; the 3 s of failing reads after it cost next to nothing.
     if (!underATool()) {
@@ -255,7 +236,7 @@ TEST_F(Program, HostileBoardDuringTheMonitorIsShownWhole) {
 
     const ProgramRun result = run();
 
-    const std::string head = banner + portLine(0, "." + found + "ARDUINO\r\n>\n") + monitorHeader(5);
+    const std::string head = shownUntilTheMonitor(0, "ARDUINO\r\n");
     ASSERT_EQ(result.out.substr(0, head.size()), head);
     const std::string shown = result.out.substr(head.size());
     EXPECT_GT(std::count(shown.begin(), shown.end(), '\n'), 2000);  // thousands of blocks
@@ -264,14 +245,46 @@ TEST_F(Program, HostileBoardDuringTheMonitorIsShownWhole) {
     EXPECT_EQ(result.exitStatus, 0);
 }
 
-TEST_F(Program, HostileBoardDuringTheSearchIsNoFind) {
-    const Board& hostile =
-        boardOn(5, answering(milliseconds(0), "", hostileBlocks(7, 150, {"ARDUINO", "STOP"})));
+// What the first entry's port (COM5) holds, that the search passes over to find the board on the
+// second (COM25): COM5 gets the probe's time messages, COM25 one.
+struct PassedOver {
+    const char* name;
+    BoardScript (*script)();
+    std::size_t messages;  // that COM5 gets
+    int secondsApart;      // between them
+};
+void PrintTo(const PassedOver& passedOver, std::ostream* out) { *out << passedOver.name; }
 
-    expectFoundOnTheSecondEntry();
-    // A board that talks all the time gets no more messages than the probe has reads.
-    expectTimeMessages(hostile.received(), 3, 0);
+class SearchPassesOver : public Program, public ::testing::WithParamInterface<PassedOver> {};
+
+TEST_P(SearchPassesOver, ToTheBoardOnTheSecondEntry) {
+    const PassedOver& first = GetParam();
+    const Board& passedOver = boardOn(5, first.script());
+
+    const Board& next = expectFoundOnTheSecondEntry();
+
+    expectTimeMessages(passedOver.received(), first.messages, first.secondsApart);
+    expectTimeMessages(next.received(), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    WhatComFiveHolds, SearchPassesOver,
+    ::testing::Values(
+        PassedOver{"ABoardThatAnswersTooLate", [] { return answering(milliseconds(4500), "ARDUINO\r\n"); }, 3,
+                   1},
+        // Gone after the time message, before the first read.
+        PassedOver{"ADeviceGoneBeforeTheFirstRead",
+                   [] {
+                       return BoardScript{milliseconds(-1), "", {}, milliseconds(20)};
+                   },
+                   1, 1},
+        // One that talks all the time gets no more messages than the probe has reads.
+        PassedOver{"AHostileBoard",
+                   [] {
+                       return answering(milliseconds(0), "", hostileBlocks(7, 150, {"ARDUINO", "STOP"}));
+                   },
+                   3, 0}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 #ifdef WINE_DIR
 // The Windows layer's write alone, under Wine: the open reports nothing (Wine refuses a byte size

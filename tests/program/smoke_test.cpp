@@ -40,10 +40,8 @@ TEST_F(Program, FindsTheBoardOnTheFifthEntryAtTheFirstRead) {
 
     const ProgramRun result = run();
 
-    const std::string expected = banner + portLine(0, "...") + portLine(1, "...") + portLine(2, "...") +
-                                 portLine(3, "...") +
-                                 portLine(4, "." + found + "Hello, ARDUINO here\r\n>\n") + monitorHeader(3) +
-                                 "hh:mm:ss Temp 21.5\nhh:mm:ss STOP\n";
+    const std::string expected =
+        shownUntilTheMonitor(4, "Hello, ARDUINO here\r\n") + "hh:mm:ss Temp 21.5\nhh:mm:ss STOP\n";
     EXPECT_EQ(withStampsChecked(result.out), expected);
     EXPECT_EQ(result.exitStatus, 0);
 
@@ -76,7 +74,7 @@ TEST_F(Program, ShowsEveryBlockBehindItsTimeStampUntilStop) {
 
     const ProgramRun result = run();
 
-    const std::string expected = banner + portLine(0, "." + found + "ARDUINO>\n") + monitorHeader(5) +
+    const std::string expected = shownUntilTheMonitor(0, "ARDUINO") +
                                  "hh:mm:ss Temp 21.5\n"
                                  "hh:mm:ss \n"
                                  "hh:mm:ss \n"
@@ -111,9 +109,7 @@ TEST_F(Program, PortsPassedOverAreFreeWhileTheMonitorRuns) {
 
     const ProgramRun result = run();
 
-    EXPECT_EQ(withStampsChecked(result.out), banner + portLine(0, "...") +
-                                                 portLine(1, "." + found + "ARDUINO\r\n>\n") +
-                                                 monitorHeader(25) + "hh:mm:ss STOP\n");
+    EXPECT_EQ(withStampsChecked(result.out), shownUntilTheMonitor(1, "ARDUINO\r\n") + "hh:mm:ss STOP\n");
     EXPECT_EQ(lockTaken, 1) << "COM5 is still held by the program";
 }
 
@@ -127,9 +123,8 @@ TEST_F(Program, LineAfterASilentSecondIsShownAtOnce) {
 
     const ProgramRun result = run();
 
-    EXPECT_EQ(withStampsChecked(result.out), banner + portLine(0, "." + found + "ARDUINO\r\n>\n") +
-                                                 monitorHeader(5) +
-                                                 "hh:mm:ss one\nhh:mm:ss two\nhh:mm:ss STOP\n");
+    EXPECT_EQ(withStampsChecked(result.out),
+              shownUntilTheMonitor(0, "ARDUINO\r\n") + "hh:mm:ss one\nhh:mm:ss two\nhh:mm:ss STOP\n");
     const auto sent = board.sentAt();
     ASSERT_EQ(sent.size(), 4u);
     const struct {
@@ -164,8 +159,7 @@ TEST_P(Interrupted, LinesShownSurvive) {
     const ProgramRun result = run(plainProgram, options);
     if (toFile) std::remove(options.outputFile.c_str());
 
-    EXPECT_EQ(withStampsChecked(result.out),
-              banner + portLine(0, "." + found + "ARDUINO>\n") + monitorHeader(5) + "hh:mm:ss Temp 21.5\n");
+    EXPECT_EQ(withStampsChecked(result.out), shownUntilTheMonitor(0, "ARDUINO") + "hh:mm:ss Temp 21.5\n");
     // Wine turns Ctrl-C into the console's event, and ends the process with an exit status of its own.
     if (onWine)
         EXPECT_TRUE(result.signal == signal || result.exitStatus != -1)
@@ -218,8 +212,7 @@ TEST_P(SignalFromAParent, EndsTheProgramAtOnce) {
         pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     else
         sigaction(parent.signal, &before, nullptr);
-    EXPECT_EQ(withStampsChecked(result.out),
-              banner + portLine(0, "." + found + "ARDUINO>\n") + monitorHeader(5) + "hh:mm:ss Temp 21.5\n");
+    EXPECT_EQ(withStampsChecked(result.out), shownUntilTheMonitor(0, "ARDUINO") + "hh:mm:ss Temp 21.5\n");
     // Wine turns Ctrl-C into the console's event, and ends the process with an exit status of its own.
     if (onWine)
         EXPECT_TRUE(result.signal == parent.signal || result.exitStatus != -1)
