@@ -42,6 +42,7 @@ class Mega : public Program {
 protected:
     // An example built for the Mega, on COM3, logging what its chip does.
     void megaOn(const std::string& example, std::vector<std::string> options = {}) {
+        unlink(log.c_str());  // a Wine prefix's folder stays from one test to the next
         options.insert(options.end(), {"--chip-log", log});
         simulatedFirmwareOn(3, "mega/" + example + "/" + example + ".ino.elf", mega, options);
     }
@@ -171,7 +172,6 @@ TEST_F(Mega, BootLoaderWaitsForAnUploadAfterAnyByte) {
             EXPECT_NEAR(millisecondsBetween(rx.back().at, sketch->at), 5000, 5) << c.name;
         }
         simulated.pop_back();  // its link goes with it
-        unlink(log.c_str());
     }
 }
 

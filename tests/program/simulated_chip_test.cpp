@@ -31,6 +31,7 @@ protected:
     // chip log and `options`.
     void boardOn(bool isMega, const std::string& example = "Companion",
                  std::vector<std::string> options = {}) {
+        unlink(chipLog.c_str());
         options.insert(options.end(), {"--chip-log", chipLog});
         if (isMega)
             simulatedFirmwareOn(3, "mega/" + example + "/" + example + ".ino.elf", mega, options);
