@@ -65,9 +65,11 @@ const char usage[] =
     "  --rtc-state FILE    FILE holds the RTC's time after each second and each write\n"
     "  --rtc-log FILE      appends \"UTC hh:mm:ss dd/mm/yyyy\" at each turn of the RTC's second\n"
     "  --pin-log FILE      appends \"UTC 0|1\" at each change of the LED pin (digital 13)\n"
-    "  --chip-log FILE     appends \"UTC EVENT\" for the port's opens and closes, the chip's resets,\n"
-    "                      the start of its boot loader and of its sketch, each byte it receives\n"
-    "                      (rx) and reads (read), each byte it sends (tx)\n"
+    "  --chip-log FILE     appends \"UTC EVENT\": open, close (of the port); reset power|open|button|\n"
+    "                      watchdog; boot-loader, sketch (the chip starts running either);\n"
+    "                      rx XX boot-loader|sketch (its UART has byte XX, XX! with a framing\n"
+    "                      error, where the chip runs); read XX (the firmware reads it); tx XX\n"
+    "                      (a byte the chip sent, its stop bit done)\n"
     "  The logs' UTC (seconds since 1970, with microseconds) is the moment of the simulated event on\n"
     "  the wall clock the simulation holds itself to: it runs at most 1 ms ahead of it, and behind it\n"
     "  by as much as the machine lets it fall behind. Each line is flushed at once.\n"
@@ -358,8 +360,8 @@ public:
     bool step(double appointment) {
         if (now_ < runFrom_) {
             now_ = std::min({runFrom_, appointment, now_ + bitTimeAt(115200)});
-            if (now_ >= runFrom_)
-                logs_.chip.at(seconds(now_), bootStart_ <= avr_->flashend ? "boot-loader" : "run");
+            // The sketch's start is logged where the chip reaches address 0.
+            if (now_ >= runFrom_ && bootStart_ <= avr_->flashend) logs_.chip.at(seconds(now_), "boot-loader");
         } else {
             // A sleeping chip leaps to its next timer: a timer of ours ends the leap where a byte
             // is due or the terminal is looked at, so that each comes on time.
