@@ -11,20 +11,40 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "file_text.h"
 #include "pty_board.h"
 
+// What each descriptor was last asked to take, recorded on the way to the kernel: this binary is
+// linked with --wrap=tcsetattr. A pseudo-terminal keeps neither parity nor a byte size other than 8,
+// so what it kept cannot show what the layer asked for.
+std::mutex askedMutex;
+std::map<int, termios> asked;
+
+extern "C" int __real_tcsetattr(int fd, int action, const termios* settings);
+extern "C" int __wrap_tcsetattr(int fd, int action, const termios* settings) {
+    {
+        const std::lock_guard<std::mutex> lock(askedMutex);
+        asked[fd] = *settings;
+    }
+    return __real_tcsetattr(fd, action, settings);
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using std::chrono::microseconds;
 using Strings = std::vector<std::string>;
 
 const Strings failedOpen = {"CreateFile", "GetCommState", "SetCommState", "SetCommTimeouts"};
@@ -69,6 +89,14 @@ TEST_F(SerialPort, MissingPortGivesTheInvalidHandleAfterFourHookCalls) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(handle, invalidSerialHandle);
     EXPECT_EQ(recentSerialErrors(), failedOpen);
+    // Each with the system's reason: the later steps fail on the invalid handle.
+    EXPECT_EQ(recentSerialErrorReasons(),
+              (Strings{"CreateFile: No such file or directory", "GetCommState: Bad file descriptor",
+                       "SetCommState: Bad file descriptor", "SetCommTimeouts: Bad file descriptor"}));
+    const SerialOpenFailure failure = lastSerialOpenFailure();
+    EXPECT_EQ(failure.kind, SerialOpenFailure::Kind::noEntry);
+    EXPECT_EQ(failure.entry, ports.path() + "/com5");
+    EXPECT_EQ(failure.reason, "CreateFile: No such file or directory");
 }
 
 TEST_F(SerialPort, InvalidHandleFailsAtOnce) {
@@ -100,28 +128,37 @@ TEST_F(SerialPort, RefusesWhatIsNotAFreeTerminal) {
     ports.link("com4", ports.path() + "/nowhere");
     ports.link("com6", held.slavePath());
 
+    using Kind = SerialOpenFailure::Kind;
     struct Case {
         const char* name;
+        const char* entry;  // in the port folder
+        Kind kind;          // what the user is told
+        const char* reason;
     } cases[] = {
-        {"\\\\.\\COM1"},
-        {"\\\\.\\COM2"},
-        {"\\\\.\\COM3"},
-        {"\\\\.\\COM4"},
-        {"\\\\.\\COM6"},
+        {"\\\\.\\COM1", "com1", Kind::notATerminal, "Inappropriate ioctl for device"},
+        {"\\\\.\\COM2", "com2", Kind::notATerminal, "Is a directory"},
+        {"\\\\.\\COM3", "com3", Kind::notATerminal, "Inappropriate ioctl for device"},
+        {"\\\\.\\COM4", "com4", Kind::danglingLink, "No such file or directory"},
+        {"\\\\.\\COM6", "com6", Kind::busy, "Device or resource busy"},
         // Names of any other form never reach the file system.
-        {"\\\\.\\COM01"},
-        {"\\\\.\\COM256"},
-        {"\\\\.\\COM5/../file"},
-        {"\\\\.\\COM"},
-        {"COM5"},
-        {"/dev/tty"},
-        {""},
+        {"\\\\.\\COM01", nullptr, Kind::other, "Invalid argument"},
+        {"\\\\.\\COM256", nullptr, Kind::other, "Invalid argument"},
+        {"\\\\.\\COM5/../file", nullptr, Kind::other, "Invalid argument"},
+        {"\\\\.\\COM", nullptr, Kind::other, "Invalid argument"},
+        {"COM5", nullptr, Kind::other, "Invalid argument"},
+        {"/dev/tty", nullptr, Kind::other, "Invalid argument"},
+        {"", nullptr, Kind::other, "Invalid argument"},
     };
     for (const auto& c : cases) {
         clearSerialErrors();
         const SerialHandle refused = openSerialPort(c.name, 9600, 0, 0);
         EXPECT_EQ(refused, invalidSerialHandle) << c.name;
         EXPECT_EQ(recentSerialErrors(), failedOpen) << c.name;
+        const SerialOpenFailure failure = lastSerialOpenFailure();
+        EXPECT_EQ(failure.kind, c.kind) << c.name;
+        EXPECT_EQ(failure.entry, c.entry != nullptr ? ports.path() + "/" + c.entry : "") << c.name;
+        EXPECT_EQ(failure.reason, std::string("CreateFile: ") + c.reason) << c.name;
+        EXPECT_EQ(recentSerialErrorReasons().front(), failure.reason) << c.name;
         EXPECT_EQ(writeToSerialPort(refused, "T08,05,09,21,03,14*", 19), 0);
     }
     EXPECT_EQ(fileText(file), "keep me");
@@ -236,6 +273,35 @@ TEST_F(SerialPort, LineThatTricklesInComesAsOneBlock) {
     EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(got > 0 ? got : 0)), line);
 }
 
+// A board that sends a byte every 30 ms never leaves a 50 ms gap: a read of 10 bytes must still end
+// at its total limit, 10 * 10 + 10 = 110 ms, with the bytes so far (about 4), and not when the tenth
+// byte comes, some 300 ms on. Generous above for a loaded machine, well short of the tenth byte.
+TEST_F(SerialPort, TrickleEndsTheReadAtItsTotalLimit) {
+    openTerminal();
+    const std::string trickle = "0123456789abcdef";
+    std::atomic<bool> stop{false};
+    std::thread board([&] {
+        for (const char c : trickle) {
+            if (stop) break;
+            terminal.write(std::string(1, c));
+            std::this_thread::sleep_for(milliseconds(30));
+        }
+    });
+    char buffer[100];
+    const auto start = Clock::now();
+    const std::int32_t got = readFromSerialPort(handle, buffer, 10);
+    const long took = elapsedMs(start);
+    stop = true;
+    board.join();
+    EXPECT_GE(got, 1);
+    EXPECT_LT(got, 10);
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(got > 0 ? got : 0)),
+              trickle.substr(0, static_cast<std::size_t>(got > 0 ? got : 0)));
+    EXPECT_GE(took, 105);
+    EXPECT_LE(took, 250);
+    EXPECT_EQ(recentSerialErrors(), Strings{});
+}
+
 TEST_F(SerialPort, LongBurstComesIn99ByteBlocks) {
     openTerminal();
     terminal.write(std::string(150, 'x'));
@@ -298,6 +364,50 @@ TEST_F(SerialPort, SetsTheLineTurnsXonXoffOffAndKeepsTheDriversOtherControl) {
     EXPECT_EQ(after.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
     EXPECT_EQ(after.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP), 0u);
     EXPECT_EQ(after.c_oflag & OPOST, 0u);
+}
+
+// The line settings the layer asks for, by the Windows codes: a pseudo-terminal keeps no parity and
+// no byte size but 8, so this looks at what the layer asked, not at what the terminal kept.
+TEST_F(SerialPort, AsksForTheLineByTheWindowsCodes) {
+    ports.link("com5", terminal.slavePath());
+    struct Case {
+        std::int32_t parity;
+        std::int32_t stopBits;
+        tcflag_t flags;  // of CSIZE, PARENB, PARODD, CMSPAR, CSTOPB
+    } cases[] = {
+        {0, 0, CS8},                             // NOPARITY, ONESTOPBIT: what the program asks
+        {1, 0, CS8 | PARENB | PARODD},           // ODDPARITY
+        {2, 0, CS8 | PARENB},                    // EVENPARITY
+        {3, 0, CS8 | PARENB | PARODD | CMSPAR},  // MARKPARITY
+        {4, 0, CS8 | PARENB | CMSPAR},           // SPACEPARITY
+        {0, 2, CS8 | CSTOPB},                    // TWOSTOPBITS
+        {0x100, 0x200, CS8},                     // only the low bytes count
+    };
+    const tcflag_t lineFlags = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
+    for (const auto& c : cases) {
+        {
+            const std::lock_guard<std::mutex> lock(askedMutex);
+            asked.clear();
+        }
+        const SerialHandle port = openSerialPort("\\\\.\\COM5", 9600, c.stopBits, c.parity);
+        ASSERT_NE(port, invalidSerialHandle);
+        termios settings{};
+        {
+            const std::lock_guard<std::mutex> lock(askedMutex);
+            ASSERT_EQ(asked.count(static_cast<int>(port)), 1u) << "parity " << c.parity;
+            settings = asked[static_cast<int>(port)];
+        }
+        closeSerialPort(port);
+        EXPECT_EQ(settings.c_cflag & lineFlags, c.flags)
+            << "parity " << c.parity << ", stop bits " << c.stopBits;
+        EXPECT_NE(settings.c_cflag & CREAD, 0u);
+        EXPECT_EQ(cfgetispeed(&settings), static_cast<speed_t>(B9600));
+        EXPECT_EQ(cfgetospeed(&settings), static_cast<speed_t>(B9600));
+        // Raw bytes, both ways, whatever the parity.
+        EXPECT_EQ(settings.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+        EXPECT_EQ(settings.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP | INPCK | PARMRK | IXON | IXOFF), 0u);
+        EXPECT_EQ(settings.c_oflag & OPOST, 0u);
+    }
 }
 
 // A pseudo-terminal keeps no parity (its driver forces 8 bits, no parity), but it keeps stop bits.
@@ -370,7 +480,27 @@ TEST_F(SerialPort, WriteGivesUpAfterItsTimeLimit) {
     const long took = elapsedMs(start);
     EXPECT_GE(took, 235);
     EXPECT_LE(took, 900);
-    EXPECT_EQ(recentSerialErrors(), Strings{"WriteFile"});
+    EXPECT_EQ(recentSerialErrorReasons(), Strings{"WriteFile: Connection timed out"});
+}
+
+// What a read would find at once: the bytes the layer has read ahead and those still in the
+// terminal; only a look, which reports nothing even on an invalid handle.
+TEST_F(SerialPort, TellsTheBytesWaitingWithoutTakingThem) {
+    EXPECT_EQ(bytesWaitingOnSerialPort(invalidSerialHandle), 0);
+    openTerminal();
+    EXPECT_EQ(bytesWaitingOnSerialPort(handle), 0);
+    terminal.write(std::string(30, 'w'));
+    std::this_thread::sleep_for(milliseconds(50));  // all of it through the terminal
+    EXPECT_EQ(bytesWaitingOnSerialPort(handle), 30);
+    char buffer[100];
+    ASSERT_EQ(readFromSerialPort(handle, buffer, 10), 10);
+    EXPECT_EQ(bytesWaitingOnSerialPort(handle), 20);  // read ahead by the layer, not yet handed over
+    terminal.write(std::string(5, 'v'));
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ(bytesWaitingOnSerialPort(handle), 25);
+    EXPECT_EQ(readFromSerialPort(handle, buffer, 99), 25);
+    EXPECT_EQ(bytesWaitingOnSerialPort(handle), 0);
+    EXPECT_EQ(recentSerialErrors(), Strings{});
 }
 
 // A write into a full terminal waits for room, within its limit: drained 60 ms later, the terminal
@@ -387,6 +517,75 @@ TEST_F(SerialPort, WriteWaitsForRoomWithinItsLimit) {
     board.join();
     EXPECT_EQ(recentSerialErrors(), Strings{});
     EXPECT_EQ(drained.substr(drained.size() >= 19 ? drained.size() - 19 : 0), "T08,05,09,21,03,14*");
+}
+
+void onWriteSignal(int) {}
+
+// A block many times what a terminal holds goes out in pieces while the board end drains it: each
+// piece must go on where the last one ended, and signals without SA_RESTART, which can cut a
+// write() short with EINTR, must neither end the write nor count as a failure. Every byte that
+// arrives is compared; the block's pattern repeats every 251 bytes, so that a piece resumed from
+// the start of the block shows.
+TEST_F(SerialPort, LongWriteArrivesWholeWhileTheBoardDrains) {
+    struct Case {
+        const char* what;
+        std::size_t size;
+        std::size_t drainChunk;  // bytes taken at a time by the board end
+        microseconds drainPause;
+        bool signals;  // SIGUSR2 at the writer, as fast as they go, all through the write
+    } cases[] = {
+        {"drained quickly", 400000, 4096, microseconds(200), false},
+        {"drained slowly, under signals", 100000, 512, microseconds(1000), true},
+    };
+    openTerminal();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        clearSerialErrors();
+        std::string block(c.size, '\0');
+        for (std::size_t k = 0; k < block.size(); ++k) block[k] = static_cast<char>(k % 251);
+
+        std::string arrived;
+        std::atomic<bool> writing{true};
+        std::thread board([&] {
+            // Until all of it has come, or the write has ended and nothing more comes.
+            std::vector<char> chunk(c.drainChunk);
+            auto lastByte = Clock::now();
+            while (arrived.size() < block.size() &&
+                   (writing || Clock::now() - lastByte < milliseconds(200))) {
+                const ssize_t got = ::read(terminal.master(), chunk.data(), chunk.size());
+                if (got > 0) {
+                    arrived.append(chunk.data(), static_cast<std::size_t>(got));
+                    lastByte = Clock::now();
+                }
+                std::this_thread::sleep_for(c.drainPause);
+            }
+        });
+        struct sigaction action {};
+        action.sa_handler = onWriteSignal;  // no SA_RESTART
+        struct sigaction before {};
+        ASSERT_EQ(sigaction(SIGUSR2, &action, &before), 0);
+        const pthread_t writer = pthread_self();
+        std::thread signaller([&] {
+            while (c.signals && writing) {
+                // As fast as they go: one must land inside a write() before it has taken a byte.
+                pthread_kill(writer, SIGUSR2);
+            }
+        });
+
+        const std::int32_t written =
+            writeToSerialPort(handle, block.data(), static_cast<std::int32_t>(block.size()));
+        writing = false;
+        signaller.join();
+        board.join();
+        sigaction(SIGUSR2, &before, nullptr);
+
+        EXPECT_EQ(written, static_cast<std::int32_t>(block.size()));
+        EXPECT_EQ(recentSerialErrors(), Strings{});
+        ASSERT_EQ(arrived.size(), block.size());
+        const auto differ = std::mismatch(arrived.begin(), arrived.end(), block.begin());
+        EXPECT_TRUE(differ.first == arrived.end())
+            << "first wrong byte at " << (differ.first - arrived.begin());
+    }
 }
 
 // Share mode 0: while the layer holds the port, nobody else opens it, whether or not the other
