@@ -1,7 +1,9 @@
-// clock_setting_bench: measures the program against pseudo-terminals that play the board, and two
-// serial terminals (picocom, tio) on the same flood. Prints a table; scripts/bench runs it.
+// clock_setting_bench: measures the program against pseudo-terminals that play the board and
+// against simulated boards, and two serial terminals (picocom, tio) on the same flood. Prints a
+// table; scripts/bench runs it.
 //
-//   clock_setting_bench PROGRAM
+//   clock_setting_bench PROGRAM [--windows EXE --wine WINE --wine-dir DIR]
+//                       [--bridge BRIDGE --firmware-dir DIR] [--runs N] [--only PART,...]
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,6 +22,7 @@
 #include <iterator>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -392,17 +395,122 @@ void simulatedBoard(const Target& program, const std::string& bridge, const std:
                 program.name.c_str(), wall, usage.cpuSeconds, 100 * usage.cpuSeconds / wall);
 }
 
+// One line of a simulator log: the UTC moment (seconds since 1970) and what happened then.
+struct LogEvent {
+    double utc;
+    std::string what;
+};
+
+std::vector<LogEvent> logEvents(const std::string& path) {
+    std::vector<LogEvent> events;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        LogEvent event{};
+        if (!(fields >> event.utc)) continue;
+        std::getline(fields >> std::ws, event.what);
+        events.push_back(event);
+    }
+    return events;
+}
+
+// From the nearest whole second of the PC to `utc`, in milliseconds.
+double millisecondsPastTheSecond(double utc) { return (utc - std::round(utc)) * 1000; }
+
+// The board's clock against the PC's right after the program has set it, on simulated boards as
+// they come, from the simulated chip: the first turn of its second after the sketch took the last
+// time message (SecondPin shows its clock's second on the LED pin; RTCClock's DS3231 turns its
+// own), less the PC's whole second: negative when the board is behind. And when that message's last
+// byte reached the chip, against the second it names.
+void boardOnTheSecond(const Target& program, const std::string& bridge, const std::string& firmwareDir,
+                      int runs) {
+    const struct {
+        const char* name;
+        const char* sketch;
+        bool resetsOnOpen;
+        bool rtc;
+    } boards[] = {{"Uno without auto-reset, SecondPin", "SecondPin", false, false},
+                  {"Uno that resets on open, SecondPin", "SecondPin", true, false},
+                  {"Uno that resets on open, RTCClock with a DS3231", "RTCClock", true, true}};
+    for (const auto& kind : boards) {
+        std::vector<double> errors;
+        std::vector<double> arrivals;
+        for (int run = 0; run < runs; ++run) {
+            const auto ports = program.ports();
+            const std::string logs = "/tmp/clock_setting_bench." + std::to_string(getpid());
+            const std::string turnLog = logs + ".turns";
+            const std::string chipLog = logs + ".chip";
+            std::remove(turnLog.c_str());
+            std::remove(chipLog.c_str());
+            std::vector<std::string> command = {bridge,
+                                                "--boot-loader",
+                                                firmwareDir + "/boot-loaders/optiboot_atmega328.hex",
+                                                kind.rtc ? "--rtc-log" : "--pin-log",
+                                                turnLog,
+                                                "--chip-log",
+                                                chipLog};
+            if (!kind.resetsOnOpen) command.push_back("--no-reset-on-open");
+            if (kind.rtc) command.insert(command.end(), {"--rtc", "ds3231"});
+            command.insert(command.end(), {firmwareDir + "/" + kind.sketch + "/" + kind.sketch + ".ino.elf",
+                                           ports->path(), "5"});
+            const int quiet = open("/dev/null", O_WRONLY);
+            Child board(command, {}, open("/dev/null", O_RDONLY), quiet);
+            while (access((ports->path() + "/com5").c_str(), F_OK) != 0)
+                std::this_thread::sleep_for(milliseconds(5));
+            Child process(program.command, program.environmentWith(*ports), open("/dev/null", O_RDONLY),
+                          quiet);
+            if (kind.rtc) {
+                // The example never sends the stop word: set, then a few of its seconds.
+                std::this_thread::sleep_for(std::chrono::seconds(5));
+                process.wait(SIGTERM);
+            } else {
+                process.wait();
+            }
+            board.wait(SIGTERM);
+            close(quiet);
+
+            double arrived = 0;
+            double taken = 0;
+            for (const LogEvent& event : logEvents(chipLog)) {
+                if (event.what.rfind("rx 2A", 0) == 0) arrived = event.utc;
+                if (event.what == "read 2A") taken = event.utc;
+            }
+            const auto turns = logEvents(turnLog);
+            const auto turn = std::find_if(turns.begin(), turns.end(),
+                                           [&](const LogEvent& event) { return event.utc > taken + 0.2; });
+            std::remove(turnLog.c_str());
+            std::remove(chipLog.c_str());
+            if (taken == 0 || turn == turns.end())
+                throw std::runtime_error("the simulated board was not set");
+            errors.push_back(-millisecondsPastTheSecond(turn->utc));
+            arrivals.push_back(millisecondsPastTheSecond(arrived));
+        }
+        std::printf(
+            "%-14s %s, %d runs: board's clock %+.1f / %+.1f / %+.1f ms (min / median / max; "
+            "last byte at the chip %+.1f / %+.1f / %+.1f ms)\n",
+            program.name.c_str(), kind.name, runs, percentile(errors, 0), percentile(errors, 0.5),
+            percentile(errors, 1), percentile(arrivals, 0), percentile(arrivals, 0.5),
+            percentile(arrivals, 1));
+    }
+}
+
 int run(const std::vector<std::string>& args) {
     if (args.empty()) {
         std::fprintf(stderr,
                      "usage: clock_setting_bench PROGRAM [--windows EXE --wine WINE --wine-dir DIR]"
-                     " [--bridge BRIDGE --firmware ELF --boot-loader HEX]\n");
+                     " [--bridge BRIDGE --firmware-dir DIR] [--runs N] [--only PART,...]\n"
+                     "  PART: search, monitor, latency, board, second, flood (all by default)\n");
         return 2;
     }
     auto option = [&](const std::string& name) {
         const auto at = std::find(args.begin(), args.end(), name);
         return at != args.end() && at + 1 != args.end() ? *(at + 1) : std::string();
     };
+    const std::string only = option("--only");
+    auto part = [&](const std::string& name) {
+        return only.empty() || ("," + only + ",").find("," + name + ",") != std::string::npos;
+    };
+    const int runs = option("--runs").empty() ? 8 : std::stoi(option("--runs"));
     signal(SIGPIPE, SIG_IGN);
 
     std::vector<Target> targets = {{"linux", {args[0]}, {}, ""}};
@@ -414,13 +522,21 @@ int run(const std::vector<std::string>& args) {
         targets.push_back({"windows/wine", {option("--wine"), exe}, wine, wineDir + "/prefix/dosdevices"});
     }
 
-    for (const auto& target : targets) searchAndStartUp(target);
-    for (const auto& target : targets) silentMonitor(target);
-    for (const auto& target : targets) displayLatency(target);
-    if (!option("--bridge").empty())
+    const std::string bridge = option("--bridge");
+    const std::string firmwareDir = option("--firmware-dir");
+    if (part("search"))
+        for (const auto& target : targets) searchAndStartUp(target);
+    if (part("monitor"))
+        for (const auto& target : targets) silentMonitor(target);
+    if (part("latency"))
+        for (const auto& target : targets) displayLatency(target);
+    if (!bridge.empty() && part("board"))
         for (const auto& target : targets)
-            simulatedBoard(target, option("--bridge"), option("--firmware"), option("--boot-loader"));
-    floods(targets);
+            simulatedBoard(target, bridge, firmwareDir + "/Companion/Companion.ino.elf",
+                           firmwareDir + "/boot-loaders/optiboot_atmega328.hex");
+    if (!bridge.empty() && part("second"))
+        for (const auto& target : targets) boardOnTheSecond(target, bridge, firmwareDir, runs);
+    if (part("flood")) floods(targets);
     return 0;
 }
 

@@ -1,0 +1,123 @@
+// The board's clock right after the program has set it, measured from the simulated chip: the
+// moment the message's last byte reaches the chip, and each turn of the board's second after it,
+// against the PC's whole seconds. The SecondPin sketch shows its clock's second on the LED pin; the
+// RTCClock example keeps the time in a DS3231, whose seconds the simulator logs as they turn.
+#include <signal.h>
+
+#include <cmath>
+#include <ctime>
+#include <fstream>
+#include <iomanip>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "program_fixture.h"
+
+namespace {
+
+// One line of a simulator log: the UTC moment (seconds since 1970) and what happened then.
+struct Event {
+    double utc;
+    std::string what;
+};
+
+std::vector<Event> eventsIn(const std::string& path) {
+    std::vector<Event> events;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        Event event{};
+        if (!(fields >> event.utc)) continue;
+        std::getline(fields >> std::ws, event.what);
+        events.push_back(event);
+    }
+    return events;
+}
+
+// From `utc` to the nearest whole second of the PC, in milliseconds: positive when it came after it.
+double millisecondsPastTheSecond(double utc) { return (utc - std::round(utc)) * 1000; }
+
+std::string localTimeText(std::time_t when) {
+    std::tm local{};
+    localtime_r(&when, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%H:%M:%S %d/%m/%Y", &local);
+    return text;
+}
+
+struct Setting {
+    const char* name;
+    const char* sketch;  // in the firmware folder
+    const BoardKind* kind;
+    bool rtc;  // a DS3231 keeps the time; else the board's counter, shown on the LED pin
+};
+void PrintTo(const Setting& setting, std::ostream* out) { *out << setting.name; }
+
+class BoardOnTheSecond : public Program, public ::testing::WithParamInterface<Setting> {};
+
+// The goal is 10 ms; measured here, the board turns 0.5 to 2.5 ms after the PC's second, and within
+// 4.5 ms with four busy loops sharing two cores with the program and the simulator, which falls
+// behind the wall clock by as much as the machine holds it up. 15 ms leaves a scheduler period (12 ms
+// on two cores) beyond that, and still fails a message without its 19.8 ms on the line (21 ms late),
+// or one written at a moment of its own choosing.
+constexpr double boundMilliseconds = 15;
+
+TEST_P(BoardOnTheSecond, TurnsWithThePcsSecond) {
+    const Setting& setting = GetParam();
+    const std::string turnLog = ports.path() + "/turns.log";
+    const std::string chipLog = ports.path() + "/chip.log";
+    std::vector<std::string> options = {setting.rtc ? "--rtc-log" : "--pin-log", turnLog, "--chip-log",
+                                        chipLog};
+    if (setting.rtc) options.insert(options.end(), {"--rtc", "ds3231"});
+    simulatedFirmwareOn(5, std::string(setting.sketch) + "/" + setting.sketch + ".ino.elf", *setting.kind,
+                        options);
+    if (IsSkipped()) return;
+
+    RunOptions runOptions;
+    if (setting.rtc) {
+        runOptions.signal = SIGINT;  // the example never sends the stop word
+        runOptions.signalAfter = milliseconds(6500);
+    }
+    const ProgramRun result = run(plainProgram, runOptions);
+    ASSERT_EQ(simulated.back()->problem(), "");
+    // Found, with the mark (the sketch's start-up line may come in the same block).
+    const auto foundAt = result.out.find(found);
+    ASSERT_NE(foundAt, std::string::npos) << result.out;
+    EXPECT_NE(result.out.find(" [sync]\r\n>\n", foundAt), std::string::npos) << result.out;
+
+    // The set: the last time message's last byte, as it reached the chip and as the sketch took it.
+    double arrived = 0;
+    double taken = 0;
+    for (const Event& event : eventsIn(chipLog)) {
+        if (event.what.rfind("rx 2A", 0) == 0) arrived = event.utc;
+        if (event.what == "read 2A") taken = event.utc;
+    }
+    ASSERT_GT(arrived, 0);
+    ASSERT_GE(taken, arrived);
+    EXPECT_LE(std::abs(millisecondsPastTheSecond(arrived)), boundMilliseconds) << "the message's last byte";
+
+    // Each turn after it: on the PC's second, and the second it begins (the LED is lit in odd ones).
+    int turns = 0;
+    for (const Event& event : eventsIn(turnLog)) {
+        if (event.utc < taken + 0.2) continue;
+        const auto second = static_cast<std::time_t>(std::llround(event.utc));
+        EXPECT_LE(std::abs(millisecondsPastTheSecond(event.utc)), boundMilliseconds)
+            << "turn at " << std::fixed << std::setprecision(6) << event.utc;
+        EXPECT_EQ(event.what, setting.rtc       ? localTimeText(second)
+                              : second % 2 != 0 ? "1"
+                                                : "0")
+            << "turn at " << std::fixed << std::setprecision(6) << event.utc;
+        ++turns;
+    }
+    EXPECT_GE(turns, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(AsItComes, BoardOnTheSecond,
+                         ::testing::Values(Setting{"UnoWithoutAutoReset", "SecondPin", &unoWithoutAutoReset,
+                                                   false},
+                                           Setting{"Uno", "SecondPin", &uno, false},
+                                           Setting{"UnoWithDS3231", "RTCClock", &uno, true}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+}  // namespace
