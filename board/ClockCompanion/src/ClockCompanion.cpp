@@ -54,7 +54,7 @@ bool ClockCompanion::useRTC(Rtc& rtc) {
     rtc_ = &rtc;
     // Start-up only reads: a reset must neither set the chip's time back nor halt it.
     DateTime time;
-    if (rtc.start(time)) {
+    if (rtc.use(time, false)) {
         setTime(time);
         isSet_ = true;
     }
@@ -79,18 +79,16 @@ void ClockCompanion::poll() {
         if (c < 0) break;
         came = true;
         DateTime time;
-        if (sieve_.feed(static_cast<uint8_t>(c), time)) takeMessage(time, sinceLastLook);
+        if (sieve_.feed(static_cast<uint8_t>(c), time)) takeMessage(time, lookAt, sinceLastLook);
     }
-    const uint16_t now = static_cast<uint16_t>(millis());
     if (came)
-        byteAt_ = now;
-    else if (sieve_.holding() && static_cast<uint16_t>(now - byteAt_) >= holdMs)
+        byteAt_ = static_cast<uint16_t>(lookAt);
+    else if (sieve_.holding() && static_cast<uint16_t>(static_cast<uint16_t>(lookAt) - byteAt_) >= holdMs)
         sieve_.release();
 }
 
-void ClockCompanion::takeMessage(const DateTime& time, uint32_t sinceLastLook) {
+void ClockCompanion::takeMessage(const DateTime& time, uint32_t at, uint32_t sinceLastLook) {
     // The clock is set as the message's last byte is read.
-    const uint32_t at = static_cast<uint32_t>(millis());
     const uint32_t sinceMessage = at - messageAt_;
     messageAt_ = at;
     if (hadMessage_ && isSet_ && sinceMessage < secondMessageWindowMs && isNear(time)) {
@@ -132,7 +130,7 @@ void ClockCompanion::store(const DateTime& time) {
     setTime(time);
     isSet_ = true;
     DateTime kept = time;
-    if (rtc_ != nullptr && rtc_->set(kept)) setTime(kept);
+    if (rtc_ != nullptr && rtc_->use(kept, true)) setTime(kept);
 }
 
 bool ClockCompanion::timeArrived() {
@@ -176,11 +174,10 @@ int ClockCompanion::peek() {
     return sieve_.peek();
 }
 
-size_t ClockCompanion::write(uint8_t byte) { return stream_ != nullptr ? stream_->write(byte) : 0; }
+// begin() comes first.
+size_t ClockCompanion::write(uint8_t byte) { return stream_->write(byte); }
 
-void ClockCompanion::flush() {
-    if (stream_ != nullptr) stream_->flush();
-}
+void ClockCompanion::flush() { stream_->flush(); }
 
 void ClockCompanion::advanceClock() {
     // Differences of the counter stay right across its wrap; the seconds are counted, not looped.

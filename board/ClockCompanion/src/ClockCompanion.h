@@ -174,7 +174,7 @@ public:
     int available() override;
     int read() override;
     int peek() override;
-    // To the port.
+    // To the port (after begin()).
     size_t write(uint8_t byte) override;
     void flush() override;
     using Print::write;
@@ -183,7 +183,7 @@ public:
 
 private:
     void poll();
-    void takeMessage(const DateTime& time, uint32_t sinceLastLook);
+    void takeMessage(const DateTime& time, uint32_t at, uint32_t sinceLastLook);
     bool isNear(const DateTime& time);
     void store(const DateTime& time);
     void setTime(const DateTime& time);

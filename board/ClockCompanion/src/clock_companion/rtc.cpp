@@ -148,18 +148,11 @@ bool Rtc::write(const DateTime& time) {
     return true;
 }
 
-bool Rtc::start(DateTime& time) {
+bool Rtc::use(DateTime& time, bool setting) {
     probe();
-    inUse_ = identified();
-    answering_ = inUse_;
-    return inUse_ && read(time);
-}
-
-bool Rtc::set(DateTime& time) {
-    probe();
-    inUse_ = identified() && write(time) && read(time);
-    answering_ = inUse_;
-    return inUse_;
+    inUse_ = identified() && (!setting || write(time));
+    answering_ = inUse_ && read(time);
+    return answering_;
 }
 
 bool Rtc::tell(uint32_t ms, DateTime& time) {

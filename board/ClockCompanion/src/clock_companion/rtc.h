@@ -58,11 +58,10 @@ public:
     // Only an identified chip is written.
     virtual bool write(const DateTime& time);
 
-    // The chip as the clock in use, for ClockCompanion. At start-up: looks for it, and reads only.
-    virtual bool start(DateTime& time);
-    // A new time: looks for the chip again (one plugged back in is used again), sets it and reads
-    // it back into `time`; false when it is not in use.
-    virtual bool set(DateTime& time);
+    // The chip as the clock in use, for ClockCompanion: looks for it (again: one plugged back in
+    // is used again), sets it to `time` when `setting` (at start-up it only reads), and reads its
+    // time into `time`; false when that did not work.
+    virtual bool use(DateTime& time, bool setting);
     // Its time at `ms` (millis()); after a failed read (a loose wire, a bus held low), false and
     // not read again for a second.
     virtual bool tell(uint32_t ms, DateTime& time);
