@@ -131,13 +131,18 @@ TEST_F(Mega, BootLoaderWaitsForAnUploadAfterAnyByte) {
     const struct {
         const char* name;
         std::vector<int> writes;  // ms after the open, one 'T' each
-        bool taken;
+        bool seen;                // by the boot loader's UART
+        bool taken;               // as an upload's start
     } cases[] = {
-        {"nothing", {}, false},
-        {"a byte in the start-up is lost", {20}, false},
-        {"a byte at 300 ms", {300}, true},
-        {"a byte at 800 ms", {800}, true},
-        {"each byte restarts the wait", {300, 2000}, true},
+        {"nothing", {}, false, false},
+        {"a byte in the start-up is lost", {20}, false, false},
+        {"a byte at 300 ms", {300}, true, true},
+        {"a byte at 800 ms", {800}, true, true},
+        // Its wait is over at 848 ms: it puts the LED out, and 50 ms later starts the sketch.
+        // (Each write has 20 ms or more of slack before the edge it must not cross, for a
+        // loaded machine's late wake-ups.)
+        {"a byte at 870 ms comes too late", {870}, true, false},
+        {"each byte restarts the wait", {300, 2000}, true, true},
     };
     for (const auto& c : cases) {
         megaOn("Companion");
@@ -151,7 +156,7 @@ TEST_F(Mega, BootLoaderWaitsForAnUploadAfterAnyByte) {
         }
         // Held open until the sketch must have started: 5 s after the last byte, and a margin.
         const int last = c.writes.empty() ? 0 : c.writes.back();
-        std::this_thread::sleep_until(opened + std::chrono::milliseconds(c.taken ? last + 5600 : 1200));
+        std::this_thread::sleep_until(opened + std::chrono::milliseconds(c.taken ? last + 5600 : 1300));
         close(fd);
         ASSERT_EQ(simulated.back()->problem(), "") << c.name;
 
@@ -161,16 +166,19 @@ TEST_F(Mega, BootLoaderWaitsForAnUploadAfterAnyByte) {
         const ChipEvent* sketch = firstAfter(events, "sketch", open->at);
         ASSERT_NE(sketch, nullptr) << c.name << "\n" << fileText(log);
         const auto rx = received(events);
-        if (!c.taken) {
-            EXPECT_TRUE(rx.empty()) << c.name;
-            EXPECT_NEAR(millisecondsBetween(open->at, sketch->at), 898.5, 1.0) << c.name;
-        } else {
-            // A 9600-baud 'T' is four framing errors at the boot loader's 115200.
-            ASSERT_EQ(rx.size(), 4 * c.writes.size()) << c.name << "\n" << fileText(log);
+        if (c.seen) {
+            // A 9600-baud 'T' is four framing errors at the boot loader's 115200, read by a boot
+            // loader that waits; once it has stopped reading, its receiver holds three.
+            ASSERT_EQ(rx.size(), c.taken ? 4 * c.writes.size() : 3) << c.name << "\n" << fileText(log);
             for (const auto& byte : rx) EXPECT_EQ(byte.where, "boot-loader") << c.name;
             EXPECT_GT(millisecondsBetween(open->at, rx.front().at), 66) << c.name;
-            EXPECT_NEAR(millisecondsBetween(rx.back().at, sketch->at), 5000, 5) << c.name;
+        } else {
+            EXPECT_TRUE(rx.empty()) << c.name;
         }
+        if (c.taken)
+            EXPECT_NEAR(millisecondsBetween(rx.back().at, sketch->at), 5000, 5) << c.name;
+        else
+            EXPECT_NEAR(millisecondsBetween(open->at, sketch->at), 898.5, 1.0) << c.name;
         simulated.pop_back();  // its link goes with it
     }
 }
