@@ -14,7 +14,8 @@ ClockCompanion pcClock;
 bool ledOn = false;
 
 // Indexed by ClockCompanion::DateTime's dayOfTheWeek, 0 for Sunday.
-const char* const daysOfTheWeek[7] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+const char* const daysOfTheWeek[7] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                      "Thursday", "Friday", "Saturday"};
 
 void setup() {
     Serial.begin(9600);
