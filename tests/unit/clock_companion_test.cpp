@@ -958,6 +958,11 @@ TEST_F(Library, AMessageNearTheBoardsClockOnlySetsItsPhase) {
             EXPECT_EQ(text(board.now()), text(dateTimeAt(secondsSince2000(set) + 1))) << c.name;
             EXPECT_EQ(moduleBus.writes - writesBefore, c.chip == 1 ? 1 : 0) << c.name;
         } else if (*c.answer == '\0') {
+            // Nothing moved: the clock turns on the first message's grid.
+            setMillis(moment + 1100);
+            EXPECT_EQ(text(board.now()), text(dateTimeAt(secondsSince2000(at(2026, 12, 22, 10, 0, 0)) +
+                                                         static_cast<uint32_t>((c.after + 1100) / 1000))))
+                << c.name;
             EXPECT_EQ(moduleBus.writes, writesBefore) << c.name;
         }
         EXPECT_EQ(other.writes, 0) << c.name;
