@@ -32,7 +32,10 @@
 std::mutex askedMutex;
 std::map<int, termios> asked;
 
+// The names that the linker's --wrap gives.
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 extern "C" int __real_tcsetattr(int fd, int action, const termios* settings);
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 extern "C" int __wrap_tcsetattr(int fd, int action, const termios* settings) {
     {
         const std::lock_guard<std::mutex> lock(askedMutex);
