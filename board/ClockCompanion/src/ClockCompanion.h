@@ -104,10 +104,6 @@ private:
 // Any bus type: a WireRtc's size does not depend on it.
 class AnyWire;
 
-}  // namespace clock_companion
-
-namespace clock_companion {
-
 // ClockCompanion's own state, all zero at the start: a base of its own so that one loop clears it.
 struct CompanionState {
     Stream* stream_;
