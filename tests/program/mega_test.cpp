@@ -175,10 +175,11 @@ TEST_F(Mega, BootLoaderWaitsForAnUploadAfterAnyByte) {
         } else {
             EXPECT_TRUE(rx.empty()) << c.name;
         }
-        if (c.taken)
+        if (c.taken) {
             EXPECT_NEAR(millisecondsBetween(rx.back().at, sketch->at), 5000, 5) << c.name;
-        else
+        } else {
             EXPECT_NEAR(millisecondsBetween(open->at, sketch->at), 898.5, 1.0) << c.name;
+        }
         simulated.pop_back();  // its link goes with it
     }
 }

@@ -150,7 +150,9 @@ TEST_F(SimulatedChip, PinLogHoldsEachChangeOfTheLed) {
     EXPECT_NEAR(millisecondsBetween(open->at, changes[0].at), 66 + period, 0.1);
     for (std::size_t k = 0; k < changes.size(); ++k) {
         EXPECT_EQ(changes[k].what, k % 2 == 0 ? "1" : "0") << text;
-        if (k > 0) EXPECT_NEAR(millisecondsBetween(changes[k - 1].at, changes[k].at), period, 0.1) << text;
+        if (k > 0) {
+            EXPECT_NEAR(millisecondsBetween(changes[k - 1].at, changes[k].at), period, 0.1) << text;
+        }
     }
     // The stamps are wall-clock moments: within half a second of when the test opened the port,
     // however busy the machine (the simulation runs at most a millisecond ahead of the wall clock).
