@@ -4,28 +4,42 @@ namespace clock_companion {
 
 namespace {
 
-const uint32_t secondsPerDay = 86400;
-const uint32_t secondsPerHour = 3600;
-const uint32_t secondsPerMinute = 60;
-
-// Two digits with a leading zero.
-char* putTwoDigits(char* out, uint8_t value) {
-    out[0] = static_cast<char>('0' + value / 10 % 10);
-    out[1] = static_cast<char>('0' + value % 10);
-    return out + 2;
-}
-
 // 0 (Sunday) to 6 (Saturday) of the day `days` after 1 January 2000, a Saturday.
 uint8_t dayOfTheWeekOfDay(uint16_t days) { return static_cast<uint8_t>((days + 6) % 7); }
 
-uint16_t daysInYear(uint16_t year) { return isLeapYear(year) ? 366 : 365; }
+uint16_t daysInYear(uint16_t year) { return static_cast<uint16_t>(365 + isLeapYear(year)); }
+
+// The next unit's size in the one before it: seconds in a minute, minutes in an hour, hours in a
+// day (the fields hour, minute, second are counted from the last).
+uint8_t unitSize(uint8_t field) { return field == 0 ? 24 : 60; }
+
+// One call site each for the 32-bit division and multiplication, which the compiler would
+// otherwise repeat with other constants.
+__attribute__((noinline)) uint8_t divideBy(uint32_t& value, uint8_t size) {
+    const uint8_t rest = static_cast<uint8_t>(value % size);
+    value /= size;
+    return rest;
+}
+__attribute__((noinline)) uint32_t multiplyBy(uint32_t value, uint8_t size, uint8_t add) {
+    return value * size + add;
+}
+
+// Two digits with a leading zero.
+char* putTwoDigits(char* out, uint8_t value) {
+    const uint8_t bcd = toBcd(value);
+    out[0] = static_cast<char>('0' + (bcd >> 4));
+    out[1] = static_cast<char>('0' + (bcd & 0x0F));
+    return out + 2;
+}
 
 }  // namespace
 
-bool isLeapYear(uint16_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+// Every year that a count of seconds from 2000 reaches (up to 2136): 2100 is the one year divisible
+// by 4 that is no leap year.
+bool isLeapYear(uint16_t year) { return (year & 3) == 0 && year != 2100; }
 
 uint8_t daysInMonth(uint8_t month, uint16_t year) {
-    if (month == 2) return isLeapYear(year) ? 29 : 28;
+    if (month == 2) return static_cast<uint8_t>(28 + isLeapYear(year));
     // 31 in odd months up to July, in even ones from August: no table in the board's RAM.
     return static_cast<uint8_t>(30 + ((month ^ (month >> 3)) & 1));
 }
@@ -37,32 +51,45 @@ bool isValidDateTime(const DateTime& time) {
     return time.day >= 1 && time.day <= daysInMonth(time.month, time.year);
 }
 
+// Divisions by loops where the count is small: the board has no divider, and one call site each.
+uint8_t toBcd(uint8_t value) {
+    uint8_t tens = 0;
+    while (value >= 10) {
+        value = static_cast<uint8_t>(value - 10);
+        tens = static_cast<uint8_t>(tens + 0x10);
+    }
+    return static_cast<uint8_t>(tens | value);
+}
+
+uint8_t fromBcd(uint8_t bcd) { return static_cast<uint8_t>((bcd >> 4) * 10 + (bcd & 0x0F)); }
+
 uint32_t secondsSince2000(const DateTime& time) {
-    uint32_t days = 0;
-    for (uint16_t year = 2000; year < time.year; ++year) days += daysInYear(year);
-    for (uint8_t month = 1; month < time.month; ++month) days += daysInMonth(month, time.year);
-    days += time.day - 1U;
-    return days * secondsPerDay + time.hour * secondsPerHour + time.minute * secondsPerMinute + time.second;
+    uint32_t count = 0;  // days, then hours, minutes, seconds
+    for (uint16_t year = 2000; year < time.year; ++year) count += daysInYear(year);
+    for (uint8_t month = 1; month < time.month; ++month) count += daysInMonth(month, time.year);
+    count += time.day - 1U;
+    const uint8_t* fields = &time.hour;
+    for (uint8_t field = 0; field < 3; ++field) count = multiplyBy(count, unitSize(field), fields[field]);
+    return count;
 }
 
 DateTime dateTimeAt(uint32_t seconds) {
     DateTime time;
-    uint32_t days = seconds / secondsPerDay;
-    uint32_t rest = seconds % secondsPerDay;
-    time.dayOfTheWeek = dayOfTheWeekOfDay(static_cast<uint16_t>(days));
-    time.hour = static_cast<uint8_t>(rest / secondsPerHour);
-    time.minute = static_cast<uint8_t>(rest / secondsPerMinute % 60);
-    time.second = static_cast<uint8_t>(rest % secondsPerMinute);
+    uint8_t* fields = &time.hour;
+    for (uint8_t field = 3; field-- > 0;) fields[field] = divideBy(seconds, unitSize(field));
+    uint16_t days = static_cast<uint16_t>(seconds);
+    time.dayOfTheWeek = dayOfTheWeekOfDay(days);
     time.year = 2000;
-    while (days >= daysInYear(time.year)) days -= daysInYear(time.year++);
+    while (days >= daysInYear(time.year)) days = static_cast<uint16_t>(days - daysInYear(time.year++));
     time.month = 1;
-    while (days >= daysInMonth(time.month, time.year)) days -= daysInMonth(time.month++, time.year);
+    while (days >= daysInMonth(time.month, time.year))
+        days = static_cast<uint16_t>(days - daysInMonth(time.month++, time.year));
     time.day = static_cast<uint8_t>(days + 1);
     return time;
 }
 
 uint8_t dayOfTheWeekOf(const DateTime& time) {
-    return dayOfTheWeekOfDay(static_cast<uint16_t>(secondsSince2000(time) / secondsPerDay));
+    return dayOfTheWeekOfDay(static_cast<uint16_t>(secondsSince2000(time) / 86400));
 }
 
 void formatDateTime(const DateTime& time, char* text) {
@@ -76,8 +103,14 @@ void formatDateTime(const DateTime& time, char* text) {
     *out++ = '/';
     out = putTwoDigits(out, time.month);
     *out++ = '/';
-    out = putTwoDigits(out, static_cast<uint8_t>(time.year / 100));
-    out = putTwoDigits(out, static_cast<uint8_t>(time.year % 100));
+    uint8_t year = static_cast<uint8_t>(time.year - 2000);  // up to 136
+    uint8_t century = 20;
+    if (year >= 100) {
+        year = static_cast<uint8_t>(year - 100);
+        ++century;
+    }
+    out = putTwoDigits(out, century);
+    out = putTwoDigits(out, year);
     *out = '\0';
 }
 

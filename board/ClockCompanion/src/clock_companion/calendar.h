@@ -5,6 +5,7 @@
 //                       of seconds
 //   isValidDateTime     whether every field is in range, the day within its month
 //   formatDateTime      "08:05:09 21/03/2014"
+//   toBcd, fromBcd      two decimal digits in a byte, as the RTC's registers hold them
 #ifndef CLOCK_COMPANION_CALENDAR_H
 #define CLOCK_COMPANION_CALENDAR_H
 
@@ -35,6 +36,10 @@ uint8_t dayOfTheWeekOf(const DateTime& time);
 
 // "08:05:09 21/03/2014": 19 characters and a NUL.
 void formatDateTime(const DateTime& time, char* text);
+
+// A value up to 99 and its two digits, tens in the high four bits.
+uint8_t toBcd(uint8_t value);
+uint8_t fromBcd(uint8_t bcd);
 
 }  // namespace clock_companion
 

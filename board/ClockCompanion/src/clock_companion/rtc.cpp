@@ -29,10 +29,6 @@ uint8_t weekdayRegister(const DateTime& time) {
 
 }  // namespace
 
-uint8_t toBcd(uint8_t value) { return static_cast<uint8_t>((value / 10) << 4 | value % 10); }
-
-uint8_t fromBcd(uint8_t bcd) { return static_cast<uint8_t>((bcd >> 4) * 10 + (bcd & 0x0F)); }
-
 void timeRegisters(const DateTime& time, uint8_t registers[rtcTimeRegisters]) {
     // Seconds (the clock-halt bit clear: the oscillator runs), minutes, hours (24-hour mode), the
     // weekday, day, month, year.
@@ -62,7 +58,8 @@ bool timeFromRegisters(const uint8_t registers[rtcTimeRegisters], DateTime& time
     const uint8_t hours = registers[2];
     if (hours & twelveHourMode) {
         if (fields[2] < 1 || fields[2] > 12) return false;
-        fields[2] = static_cast<uint8_t>(fields[2] % 12 + ((hours & afternoon) ? 12 : 0));
+        if (fields[2] == 12) fields[2] = 0;
+        if (hours & afternoon) fields[2] = static_cast<uint8_t>(fields[2] + 12);
     }
     decoded.second = fields[0];
     decoded.minute = fields[1];

@@ -2,7 +2,6 @@
 //
 //   RtcBus             the bus as this code needs it: read or write a run of registers (a fake one
 //                      in tests, the core's Wire on the board: WireRtcBus in ClockCompanion.h)
-//   toBcd, fromBcd     one register's two decimal digits
 //   timeRegisters      the seven time registers (0x00 to 0x06) for a date and time, 24-hour mode,
 //                      oscillator running, the weekday register 1 (Monday) to 7 (Sunday) as the
 //                      chips' own libraries count it
@@ -34,15 +33,12 @@ protected:
     ~RtcBus() = default;
 };
 
-uint8_t toBcd(uint8_t value);
-uint8_t fromBcd(uint8_t bcd);
-
 const uint8_t rtcTimeRegisters = 7;
 void timeRegisters(const DateTime& time, uint8_t registers[rtcTimeRegisters]);
 bool timeFromRegisters(const uint8_t registers[rtcTimeRegisters], DateTime& time);
 
 // What answers at 0x68: nothing, a chip that is none of ours (left alone), or one of ours.
-enum RtcKind { noRtc, otherChip, ds1307Rtc, ds3231Rtc };
+enum RtcKind : uint8_t { noRtc, otherChip, ds1307Rtc, ds3231Rtc };
 
 class Rtc {
 public:

@@ -47,19 +47,22 @@ void MessageSieve::dropFirst() {
 // "Thh,mm,ss,DD,MM,YY*": commas at 3, 6, 9, 12, 15, the star at 18, digits elsewhere.
 bool MessageSieve::fits(uint8_t at, uint8_t byte) {
     if (at == messageLength - 1) return byte == '*';
-    if (at % 3 == 0) return byte == ',';
+    while (at > 3) at = static_cast<uint8_t>(at - 3);  // no division on the board
+    if (at == 3) return byte == ',';
     return byte >= '0' && byte <= '9';
 }
 
 // The message held, less its star, into `time`; false when a field is out of range.
 bool MessageSieve::decode(DateTime& time) const {
     const uint8_t* digits = bytes_ + count_ - held_ + 1;
-    time.hour = twoDigits(digits);
-    time.minute = twoDigits(digits + 3);
-    time.second = twoDigits(digits + 6);
-    time.day = twoDigits(digits + 9);
-    time.month = twoDigits(digits + 12);
-    time.year = static_cast<uint16_t>(2000 + twoDigits(digits + 15));
+    uint8_t fields[6];  // hour, minute, second, day, month, year
+    for (uint8_t k = 0; k < 6; ++k, digits += 3) fields[k] = twoDigits(digits);
+    time.hour = fields[0];
+    time.minute = fields[1];
+    time.second = fields[2];
+    time.day = fields[3];
+    time.month = fields[4];
+    time.year = static_cast<uint16_t>(2000 + fields[5]);
     time.dayOfTheWeek = 0;
     return isValidDateTime(time);
 }
