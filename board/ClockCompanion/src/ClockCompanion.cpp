@@ -34,7 +34,7 @@ void ClockCompanion::begin(Stream& stream) {
     // Most boards restart when the PC opens their port, and the boot loader takes the PC's first
     // message: this line tells the PC that the sketch now listens, and it sends the time again.
     // Neither the PC's word nor its stop word.
-    stream_->print(CLOCK_COMPANION_TEXT("ClockCompanion started\r\n"));
+    say(CLOCK_COMPANION_TEXT("ClockCompanion started\r\n"));
 }
 
 bool ClockCompanion::waitForTime(unsigned long ms) {
@@ -196,12 +196,15 @@ void ClockCompanion::answer() {
     // was set, and the mark that asks for the message on the second. At most 80 bytes: one read.
     char text[20];
     formatDateTime(dateTimeAt(clock_), text);
-    stream_->print(CLOCK_COMPANION_TEXT("ARDUINO "));
-    stream_->print(clockName());
-    stream_->print(CLOCK_COMPANION_TEXT(" set to "));
-    stream_->print(text);
+    say(CLOCK_COMPANION_TEXT("ARDUINO "));
+    say(clockName());
+    say(CLOCK_COMPANION_TEXT(" set to "));
+    stream_->write(reinterpret_cast<const uint8_t*>(text), sizeof text - 1);
     if (rtc_ != nullptr && !rtc_->inUse())
-        stream_->print(rtc_->kind() == otherChip ? CLOCK_COMPANION_TEXT(" (0x68 is no DS1307 or DS3231)")
-                                                 : CLOCK_COMPANION_TEXT(" (no RTC answers)"));
-    stream_->print(CLOCK_COMPANION_TEXT(" [sync]\r\n"));
+        say(rtc_->kind() == otherChip ? CLOCK_COMPANION_TEXT(" (0x68 is no DS1307 or DS3231)")
+                                      : CLOCK_COMPANION_TEXT(" (no RTC answers)"));
+    say(CLOCK_COMPANION_TEXT(" [sync]\r\n"));
 }
+
+// One call site for the library's texts.
+__attribute__((noinline)) void ClockCompanion::say(Text text) { stream_->print(text); }

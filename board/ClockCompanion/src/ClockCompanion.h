@@ -185,6 +185,7 @@ private:
     void setTime(const DateTime& time);
     void advanceClock();
     void answer();
+    void say(Text text);
 
     clock_companion::MessageSieve sieve_;
     // Room for useRTC(Wire)'s bus and chip, each object its own.

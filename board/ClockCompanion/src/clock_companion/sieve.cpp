@@ -26,9 +26,8 @@ bool MessageSieve::feed(uint8_t byte, DateTime& time) {
 }
 
 int MessageSieve::read() {
-    if (available() <= 0) return -1;
-    const uint8_t byte = bytes_[0];
-    dropFirst();
+    const int byte = peek();
+    if (byte >= 0) dropFirst();
     return byte;
 }
 
