@@ -63,11 +63,17 @@ uint8_t toBcd(uint8_t value) {
 
 uint8_t fromBcd(uint8_t bcd) { return static_cast<uint8_t>((bcd >> 4) * 10 + (bcd & 0x0F)); }
 
+uint16_t daysSince2000(const DateTime& time) {
+    uint16_t days = static_cast<uint16_t>(time.day - 1U);
+    for (uint16_t year = 2000; year < time.year; ++year)
+        days = static_cast<uint16_t>(days + daysInYear(year));
+    for (uint8_t month = 1; month < time.month; ++month)
+        days = static_cast<uint16_t>(days + daysInMonth(month, time.year));
+    return days;
+}
+
 uint32_t secondsSince2000(const DateTime& time) {
-    uint32_t count = 0;  // days, then hours, minutes, seconds
-    for (uint16_t year = 2000; year < time.year; ++year) count += daysInYear(year);
-    for (uint8_t month = 1; month < time.month; ++month) count += daysInMonth(month, time.year);
-    count += time.day - 1U;
+    uint32_t count = daysSince2000(time);  // then hours, minutes, seconds
     const uint8_t* fields = &time.hour;
     for (uint8_t field = 0; field < 3; ++field) count = multiplyBy(count, unitSize(field), fields[field]);
     return count;
@@ -88,9 +94,7 @@ DateTime dateTimeAt(uint32_t seconds) {
     return time;
 }
 
-uint8_t dayOfTheWeekOf(const DateTime& time) {
-    return dayOfTheWeekOfDay(static_cast<uint16_t>(secondsSince2000(time) / 86400));
-}
+uint8_t dayOfTheWeekOf(const DateTime& time) { return dayOfTheWeekOfDay(daysSince2000(time)); }
 
 void formatDateTime(const DateTime& time, char* text) {
     char* out = putTwoDigits(text, time.hour);

@@ -30,6 +30,8 @@ bool isLeapYear(uint16_t year);
 uint8_t daysInMonth(uint8_t month, uint16_t year);
 bool isValidDateTime(const DateTime& time);
 uint32_t secondsSince2000(const DateTime& time);
+// Days from 1 January 2000 to the date.
+uint16_t daysSince2000(const DateTime& time);
 DateTime dateTimeAt(uint32_t seconds);
 // 0 (Sunday) to 6 (Saturday).
 uint8_t dayOfTheWeekOf(const DateTime& time);

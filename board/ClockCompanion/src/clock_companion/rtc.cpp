@@ -19,6 +19,10 @@ const uint8_t ds1338OscillatorStop = 0x20;  // in 0x07; always 0 on a DS1307
 const uint8_t ds3231OscillatorStop = 0x80;  // in 0x0F
 const uint8_t century = 0x80;               // DS3231, in the month register
 
+uint8_t lostTimeFlag(uint8_t place) {
+    return place == ds3231Status ? ds3231OscillatorStop : ds1338OscillatorStop;
+}
+
 bool isBcd(uint8_t value) { return (value & 0x0F) <= 9 && (value >> 4) <= 9; }
 
 // The chips count the weekday 1 to 7 from a day of the user's choice; their libraries from Monday.
@@ -114,18 +118,22 @@ RtcKind Rtc::probe() {
     return kind_;
 }
 
+// The register that holds the flag which says the time was lost (the DS3231's status, the
+// DS1338's control register, where a DS1307 keeps it clear), into `value`; the flag's place.
+uint8_t Rtc::readFlags(uint8_t& value) {
+    const uint8_t place = kind_ == ds3231Rtc ? ds3231Status : ds1307Control;
+    if (!bus_.readRegisters(place, &value, 1)) return 0;
+    return place;
+}
+
 bool Rtc::read(DateTime& time) {
-    uint8_t registers[rtcTimeRegisters + 1];
-    if (kind_ == ds3231Rtc) {
-        uint8_t status = 0;
-        if (!bus_.readRegisters(ds3231Status, &status, 1) || (status & ds3231OscillatorStop)) return false;
-        if (!bus_.readRegisters(secondsRegister, registers, rtcTimeRegisters)) return false;
-    } else {
-        if (kind_ != ds1307Rtc || !bus_.readRegisters(secondsRegister, registers, rtcTimeRegisters + 1))
-            return false;
-        if (registers[ds1307Control] & ds1338OscillatorStop) return false;
-    }
-    return timeFromRegisters(registers, time);
+    uint8_t flags = 0;
+    uint8_t registers[rtcTimeRegisters];
+    if (!identified()) return false;
+    const uint8_t place = readFlags(flags);
+    return place != 0 && (flags & lostTimeFlag(place)) == 0 &&
+           bus_.readRegisters(secondsRegister, registers, rtcTimeRegisters) &&
+           timeFromRegisters(registers, time);
 }
 
 bool Rtc::write(const DateTime& time) {
@@ -133,16 +141,14 @@ bool Rtc::write(const DateTime& time) {
     uint8_t registers[rtcTimeRegisters];
     timeRegisters(time, registers);
     if (!bus_.writeRegisters(secondsRegister, registers, rtcTimeRegisters)) return false;
-    // The flag that says the time was lost, where the chip has one; every other bit stays.
-    const uint8_t flagRegister = kind_ == ds3231Rtc ? ds3231Status : ds1307Control;
-    const uint8_t flag = kind_ == ds3231Rtc ? ds3231OscillatorStop : ds1338OscillatorStop;
-    uint8_t value = 0;
-    if (!bus_.readRegisters(flagRegister, &value, 1)) return false;
-    if (value & flag) {
-        value = static_cast<uint8_t>(value & ~flag);
-        if (!bus_.writeRegisters(flagRegister, &value, 1)) return false;
-    }
-    return true;
+    // The lost-time flag cleared, where the chip has one; every other bit stays.
+    uint8_t flags = 0;
+    const uint8_t place = readFlags(flags);
+    if (place == 0) return false;
+    const uint8_t flag = lostTimeFlag(place);
+    if ((flags & flag) == 0) return true;
+    flags = static_cast<uint8_t>(flags & ~flag);
+    return bus_.writeRegisters(place, &flags, 1);
 }
 
 bool Rtc::use(DateTime& time, bool setting) {

@@ -73,6 +73,7 @@ public:
 
 private:
     int8_t wrapsInto(uint8_t first, uint8_t lead, uint8_t* run);
+    uint8_t readFlags(uint8_t& value);
 
     RtcBus& bus_;
     RtcKind kind_;
