@@ -70,7 +70,7 @@ void ClockCompanion::update() {
 void ClockCompanion::poll() {
     if (stream_ == nullptr) return;
     const uint32_t lookAt = static_cast<uint32_t>(millis());
-    const uint32_t sinceLastLook = lookAt - lookedAt_;
+    const bool prompt = lookAt - lookedAt_ < promptLookMs;
     lookedAt_ = lookAt;
     // What has arrived, and no more: the sketch's loop() goes on at once.
     bool came = false;
@@ -79,7 +79,7 @@ void ClockCompanion::poll() {
         if (c < 0) break;
         came = true;
         DateTime time;
-        if (sieve_.feed(static_cast<uint8_t>(c), time)) takeMessage(time, lookAt, sinceLastLook);
+        if (sieve_.feed(static_cast<uint8_t>(c), time)) takeMessage(time, lookAt, prompt);
     }
     if (came)
         byteAt_ = static_cast<uint16_t>(lookAt);
@@ -87,7 +87,7 @@ void ClockCompanion::poll() {
         sieve_.release();
 }
 
-void ClockCompanion::takeMessage(const DateTime& time, uint32_t at, uint32_t sinceLastLook) {
+void ClockCompanion::takeMessage(const DateTime& time, uint32_t at, bool prompt) {
     // The clock is set as the message's last byte is read.
     const uint32_t sinceMessage = at - messageAt_;
     messageAt_ = at;
@@ -96,7 +96,7 @@ void ClockCompanion::takeMessage(const DateTime& time, uint32_t at, uint32_t sin
         // clock's second now turns with the PC's (and the RTC's, whose countdown restarts when its
         // seconds are written), without a word. One that waited in the port for who knows how long
         // tells nothing.
-        if (sinceLastLook < promptLookMs) {
+        if (prompt) {
             setTime(time);
             if (rtc_ != nullptr) rtc_->setSecond(time, at);
         }

@@ -179,7 +179,8 @@ public:
 
 private:
     void poll();
-    void takeMessage(const DateTime& time, uint32_t at, uint32_t sinceLastLook);
+    // `prompt`: the port was looked at less than a second before.
+    void takeMessage(const DateTime& time, uint32_t at, bool prompt);
     bool isNear(const DateTime& time);
     void store(const DateTime& time);
     void setTime(const DateTime& time);

@@ -44,19 +44,20 @@ class Rtc {
 public:
     explicit Rtc(RtcBus& bus) : bus_(bus), kind_(noRtc), inUse_(false), answering_(false), retryAt_(0) {}
 
-    // Virtual only so that a sketch that never turns the RTC on links none of this.
     // Looks for the chip and tells its kind; reads only.
-    virtual RtcKind probe();
+    RtcKind probe();
     // The chip's time; false when it does not answer, was never set since it lost power, or
     // holds no valid date.
-    virtual bool read(DateTime& time);
+    bool read(DateTime& time);
     // Sets the time and starts the oscillator; on a DS3231, also clears its oscillator-stop flag.
     // Only an identified chip is written.
-    virtual bool write(const DateTime& time);
+    bool write(const DateTime& time);
 
-    // The chip as the clock in use, for ClockCompanion: looks for it (again: one plugged back in
-    // is used again), sets it to `time` when `setting` (at start-up it only reads), and reads its
-    // time into `time`; false when that did not work.
+    // What ClockCompanion calls: virtual only so that a sketch that never turns the RTC on links
+    // none of this (and nothing else is, so that the rest is called directly).
+    // The chip as the clock in use: looks for it (again: one plugged back in is used again), sets
+    // it to `time` when `setting` (at start-up it only reads), and reads its time into `time`;
+    // false when that did not work.
     virtual bool use(DateTime& time, bool setting);
     // Its time at `ms` (millis()); after a failed read (a loose wire, a bus held low), false and
     // not read again for a second.
