@@ -25,6 +25,23 @@ uint8_t lostTimeFlag(uint8_t place) {
 
 bool isBcd(uint8_t value) { return (value & 0x0F) <= 9 && (value >> 4) <= 9; }
 
+// What the probe, the reads and the writes work on. On AVR boards one buffer serves every call:
+// a local array costs each function the code of a stack frame there, and nothing runs at once (no
+// threads, and no interrupt talks to the chip). Elsewhere each call has its own.
+struct Scratch {
+    uint8_t run[4 + wrapCheck];    // the probe's read that may wrap
+    uint8_t registers[wrapCheck];  // the registers from 0x00, or the time registers
+    DateTime date;                 // the probe's DS3231 time
+    uint8_t value;                 // a single register
+    uint8_t other;                 // and another
+};
+#if defined(__AVR__)
+Scratch shared;
+#define CLOCK_COMPANION_SCRATCH(name) Scratch& name = shared
+#else
+#define CLOCK_COMPANION_SCRATCH(name) Scratch name
+#endif
+
 // The chips count the weekday 1 to 7 from a day of the user's choice; their libraries from Monday.
 uint8_t weekdayRegister(const DateTime& time) {
     const uint8_t day = dayOfTheWeekOf(time);
@@ -80,7 +97,8 @@ bool timeFromRegisters(const uint8_t registers[rtcTimeRegisters], DateTime& time
 // 0x07: where the chip's register pointer wraps (1), or not (0); -1 when nothing answers. A second
 // look settles a difference made by the seconds turning between the two reads.
 int8_t Rtc::wrapsInto(uint8_t first, uint8_t lead, uint8_t* run) {
-    uint8_t registers[wrapCheck];
+    CLOCK_COMPANION_SCRATCH(scratch);
+    uint8_t* registers = scratch.registers;
     for (int look = 0; look < 2; ++look) {
         if (!bus_.readRegisters(first, run, static_cast<uint8_t>(lead + wrapCheck)) ||
             !bus_.readRegisters(secondsRegister, registers, wrapCheck))
@@ -95,25 +113,25 @@ int8_t Rtc::wrapsInto(uint8_t first, uint8_t lead, uint8_t* run) {
 RtcKind Rtc::probe() {
     // Other chips answer at 0x68 too (an MPU-6050 motion sensor, a PCF8523 RTC): only what a DS3231
     // or a DS1307 alone shows makes it one of ours, and anything else is never written.
-    uint8_t run[4 + wrapCheck];
-    DateTime date;
+    CLOCK_COMPANION_SCRATCH(scratch);
+    uint8_t* run = scratch.run;
     // A DS3231 wraps after its temperature, at 0x12: a read from its status register (bits 6:4
     // clear) runs through the aging offset and the temperature (the low byte's six low bits
     // clear) into its time, which holds a date even when the chip is new (00:00:00 01/01/00).
     const int8_t ds3231 = wrapsInto(ds3231Status, 4, run);
     kind_ = ds3231 < 0 ? noRtc : otherChip;
-    if (ds3231 > 0 && (run[0] & 0x70) == 0 && (run[3] & 0x3F) == 0 && timeFromRegisters(run + 4, date)) {
+    if (ds3231 > 0 && (run[0] & 0x70) == 0 && (run[3] & 0x3F) == 0 &&
+        timeFromRegisters(run + 4, scratch.date)) {
         kind_ = ds3231Rtc;
         return kind_;
     }
     // A DS1307 (or DS1338) wraps after its RAM's last byte, 0x3F; its control register at 0x07
     // keeps bits 6, 3 and 2 clear. An MPU-6050 names itself at 0x75 (0x68) and holds other data at
     // 0x35; a DS1307's six-bit register pointer makes both the same RAM byte, whatever it holds.
-    uint8_t high = 0;
-    uint8_t low = 0;
     if (kind_ == otherChip && wrapsInto(ds1307RamEnd, 1, run) > 0 && (run[1 + ds1307Control] & 0x4C) == 0 &&
-        bus_.readRegisters(mpu6050WhoAmI, &high, 1) &&
-        bus_.readRegisters(static_cast<uint8_t>(mpu6050WhoAmI & ds1307RamEnd), &low, 1) && high == low)
+        bus_.readRegisters(mpu6050WhoAmI, &scratch.value, 1) &&
+        bus_.readRegisters(static_cast<uint8_t>(mpu6050WhoAmI & ds1307RamEnd), &scratch.other, 1) &&
+        scratch.value == scratch.other)
         kind_ = ds1307Rtc;
     return kind_;
 }
@@ -127,22 +145,21 @@ uint8_t Rtc::readFlags(uint8_t& value) {
 }
 
 bool Rtc::read(DateTime& time) {
-    uint8_t flags = 0;
-    uint8_t registers[rtcTimeRegisters];
+    CLOCK_COMPANION_SCRATCH(scratch);
     if (!identified()) return false;
-    const uint8_t place = readFlags(flags);
-    return place != 0 && (flags & lostTimeFlag(place)) == 0 &&
-           bus_.readRegisters(secondsRegister, registers, rtcTimeRegisters) &&
-           timeFromRegisters(registers, time);
+    const uint8_t place = readFlags(scratch.value);
+    return place != 0 && (scratch.value & lostTimeFlag(place)) == 0 &&
+           bus_.readRegisters(secondsRegister, scratch.registers, rtcTimeRegisters) &&
+           timeFromRegisters(scratch.registers, time);
 }
 
 bool Rtc::write(const DateTime& time) {
     if (!identified() || !isValidDateTime(time)) return false;
-    uint8_t registers[rtcTimeRegisters];
-    timeRegisters(time, registers);
-    if (!bus_.writeRegisters(secondsRegister, registers, rtcTimeRegisters)) return false;
+    CLOCK_COMPANION_SCRATCH(scratch);
+    timeRegisters(time, scratch.registers);
+    if (!bus_.writeRegisters(secondsRegister, scratch.registers, rtcTimeRegisters)) return false;
     // The lost-time flag cleared, where the chip has one; every other bit stays.
-    uint8_t flags = 0;
+    uint8_t& flags = scratch.value;
     const uint8_t place = readFlags(flags);
     if (place == 0) return false;
     const uint8_t flag = lostTimeFlag(place);
