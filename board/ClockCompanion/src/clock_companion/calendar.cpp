@@ -81,8 +81,9 @@ uint32_t secondsSince2000(const DateTime& time) {
 
 DateTime dateTimeAt(uint32_t seconds) {
     DateTime time;
-    uint8_t* fields = &time.hour;
-    for (uint8_t field = 3; field-- > 0;) fields[field] = divideBy(seconds, unitSize(field));
+    time.second = divideBy(seconds, 60);
+    time.minute = divideBy(seconds, 60);
+    time.hour = divideBy(seconds, 24);
     uint16_t days = static_cast<uint16_t>(seconds);
     time.dayOfTheWeek = dayOfTheWeekOfDay(days);
     time.year = 2000;

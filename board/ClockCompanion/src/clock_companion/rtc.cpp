@@ -23,7 +23,9 @@ uint8_t lostTimeFlag(uint8_t place) {
     return place == ds3231Status ? ds3231OscillatorStop : ds1338OscillatorStop;
 }
 
-bool isBcd(uint8_t value) { return (value & 0x0F) <= 9 && (value >> 4) <= 9; }
+// A register's two decimal digits as a number; 255, out of every field's range, for a byte that
+// holds no two decimal digits.
+uint8_t decimal(uint8_t bcd) { return (bcd & 0x0F) <= 9 && (bcd >> 4) <= 9 ? fromBcd(bcd) : 255; }
 
 // What the probe, the reads and the writes work on. On AVR boards one buffer serves every call:
 // a local array costs each function the code of a stack frame there, and nothing runs at once (no
@@ -53,44 +55,39 @@ uint8_t weekdayRegister(const DateTime& time) {
 void timeRegisters(const DateTime& time, uint8_t registers[rtcTimeRegisters]) {
     // Seconds (the clock-halt bit clear: the oscillator runs), minutes, hours (24-hour mode), the
     // weekday, day, month, year.
-    const uint8_t fields[rtcTimeRegisters] = {time.second,
-                                              time.minute,
-                                              time.hour,
-                                              weekdayRegister(time),
-                                              time.day,
-                                              time.month,
-                                              static_cast<uint8_t>(time.year - 2000)};
-    for (uint8_t k = 0; k < rtcTimeRegisters; ++k) registers[k] = toBcd(fields[k]);
+    // Each field in place, then its digits: no array of its own.
+    registers[0] = time.second;
+    registers[1] = time.minute;
+    registers[2] = time.hour;
+    registers[3] = weekdayRegister(time);
+    registers[4] = time.day;
+    registers[5] = time.month;
+    registers[6] = static_cast<uint8_t>(time.year - 2000);
+    for (uint8_t k = 0; k < rtcTimeRegisters; ++k) registers[k] = toBcd(registers[k]);
 }
 
 bool timeFromRegisters(const uint8_t registers[rtcTimeRegisters], DateTime& time) {
     if (registers[0] & clockHalt) return false;
-    uint8_t fields[rtcTimeRegisters];
-    for (uint8_t k = 0; k < rtcTimeRegisters; ++k) {
-        uint8_t value = registers[k];
-        if (k == 2 && (value & twelveHourMode))
-            value &= 0x1F;     // a chip set by other code may count in 12-hour mode
-        if (k == 3) continue;  // the weekday: worked out from the date
-        if (k == 5) value &= static_cast<uint8_t>(~century);
-        if (!isBcd(value)) return false;
-        fields[k] = fromBcd(value);
-    }
-    DateTime decoded = DateTime();
+    // Straight into `time`, the weekday register aside (the weekday is worked out from the date).
+    time.second = decimal(registers[0]);
+    time.minute = decimal(registers[1]);
     const uint8_t hours = registers[2];
     if (hours & twelveHourMode) {
-        if (fields[2] < 1 || fields[2] > 12) return false;
-        if (fields[2] == 12) fields[2] = 0;
-        if (hours & afternoon) fields[2] = static_cast<uint8_t>(fields[2] + 12);
+        // A chip set by other code may count in 12-hour mode.
+        uint8_t hour = decimal(hours & 0x1F);
+        if (hour < 1 || hour > 12) return false;
+        if (hour == 12) hour = 0;
+        if (hours & afternoon) hour = static_cast<uint8_t>(hour + 12);
+        time.hour = hour;
+    } else {
+        time.hour = decimal(hours);
     }
-    decoded.second = fields[0];
-    decoded.minute = fields[1];
-    decoded.hour = fields[2];
-    decoded.day = fields[4];
-    decoded.month = fields[5];
-    decoded.year = static_cast<uint16_t>(2000 + fields[6]);
-    if (!isValidDateTime(decoded)) return false;
-    time = decoded;
-    return true;
+    time.day = decimal(registers[4]);
+    time.month = decimal(registers[5] & static_cast<uint8_t>(~century));
+    time.year = static_cast<uint16_t>(2000 + decimal(registers[6]));
+    time.dayOfTheWeek = 0;
+    // A register that holds no two decimal digits gave a field out of range.
+    return isValidDateTime(time);
 }
 
 // Whether a read from `first` into `run` runs on, after `lead` bytes, into the registers 0x00 to

@@ -5,7 +5,8 @@
 //   timeRegisters      the seven time registers (0x00 to 0x06) for a date and time, 24-hour mode,
 //                      oscillator running, the weekday register 1 (Monday) to 7 (Sunday) as the
 //                      chips' own libraries count it
-//   timeFromRegisters  and back; false for a halted oscillator or values no date can have
+//   timeFromRegisters  and back; false for a halted oscillator or values no date can have (the
+//                      time given may then have been written to)
 //   Rtc                tells the kinds apart, reads and sets the time
 //
 // The chips share the seven time registers. Past them they differ: a DS1307 or DS1338 has its
