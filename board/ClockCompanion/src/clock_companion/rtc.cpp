@@ -90,6 +90,11 @@ bool timeFromRegisters(const uint8_t registers[rtcTimeRegisters], DateTime& time
     return isValidDateTime(time);
 }
 
+// One call site for the bus's virtual read.
+__attribute__((noinline)) bool Rtc::readFromChip(uint8_t first, uint8_t* values, uint8_t count) {
+    return bus_.readRegisters(first, values, count);
+}
+
 // Whether a read from `first` into `run` runs on, after `lead` bytes, into the registers 0x00 to
 // 0x07: where the chip's register pointer wraps (1), or not (0); -1 when nothing answers. A second
 // look settles a difference made by the seconds turning between the two reads.
@@ -97,8 +102,8 @@ int8_t Rtc::wrapsInto(uint8_t first, uint8_t lead, uint8_t* run) {
     CLOCK_COMPANION_SCRATCH(scratch);
     uint8_t* registers = scratch.registers;
     for (int look = 0; look < 2; ++look) {
-        if (!bus_.readRegisters(first, run, static_cast<uint8_t>(lead + wrapCheck)) ||
-            !bus_.readRegisters(secondsRegister, registers, wrapCheck))
+        if (!readFromChip(first, run, static_cast<uint8_t>(lead + wrapCheck)) ||
+            !readFromChip(secondsRegister, registers, wrapCheck))
             return -1;
         uint8_t same = 0;
         while (same < wrapCheck && run[lead + same] == registers[same]) ++same;
@@ -126,8 +131,8 @@ RtcKind Rtc::probe() {
     // keeps bits 6, 3 and 2 clear. An MPU-6050 names itself at 0x75 (0x68) and holds other data at
     // 0x35; a DS1307's six-bit register pointer makes both the same RAM byte, whatever it holds.
     if (kind_ == otherChip && wrapsInto(ds1307RamEnd, 1, run) > 0 && (run[1 + ds1307Control] & 0x4C) == 0 &&
-        bus_.readRegisters(mpu6050WhoAmI, &scratch.value, 1) &&
-        bus_.readRegisters(static_cast<uint8_t>(mpu6050WhoAmI & ds1307RamEnd), &scratch.other, 1) &&
+        readFromChip(mpu6050WhoAmI, &scratch.value, 1) &&
+        readFromChip(static_cast<uint8_t>(mpu6050WhoAmI & ds1307RamEnd), &scratch.other, 1) &&
         scratch.value == scratch.other)
         kind_ = ds1307Rtc;
     return kind_;
@@ -137,7 +142,7 @@ RtcKind Rtc::probe() {
 // DS1338's control register, where a DS1307 keeps it clear), into `value`; the flag's place.
 uint8_t Rtc::readFlags(uint8_t& value) {
     const uint8_t place = kind_ == ds3231Rtc ? ds3231Status : ds1307Control;
-    if (!bus_.readRegisters(place, &value, 1)) return 0;
+    if (!readFromChip(place, &value, 1)) return 0;
     return place;
 }
 
@@ -146,7 +151,7 @@ bool Rtc::read(DateTime& time) {
     if (!identified()) return false;
     const uint8_t place = readFlags(scratch.value);
     return place != 0 && (scratch.value & lostTimeFlag(place)) == 0 &&
-           bus_.readRegisters(secondsRegister, scratch.registers, rtcTimeRegisters) &&
+           readFromChip(secondsRegister, scratch.registers, rtcTimeRegisters) &&
            timeFromRegisters(scratch.registers, time);
 }
 
