@@ -90,9 +90,12 @@ bool timeFromRegisters(const uint8_t registers[rtcTimeRegisters], DateTime& time
     return isValidDateTime(time);
 }
 
-// One call site for the bus's virtual read.
+// One call site each for the bus's virtual read and write.
 __attribute__((noinline)) bool Rtc::readFromChip(uint8_t first, uint8_t* values, uint8_t count) {
     return bus_.readRegisters(first, values, count);
+}
+__attribute__((noinline)) bool Rtc::writeToChip(uint8_t first, const uint8_t* values, uint8_t count) {
+    return bus_.writeRegisters(first, values, count);
 }
 
 // Whether a read from `first` into `run` runs on, after `lead` bytes, into the registers 0x00 to
@@ -159,7 +162,7 @@ bool Rtc::write(const DateTime& time) {
     if (!identified() || !isValidDateTime(time)) return false;
     CLOCK_COMPANION_SCRATCH(scratch);
     timeRegisters(time, scratch.registers);
-    if (!bus_.writeRegisters(secondsRegister, scratch.registers, rtcTimeRegisters)) return false;
+    if (!writeToChip(secondsRegister, scratch.registers, rtcTimeRegisters)) return false;
     // The lost-time flag cleared, where the chip has one; every other bit stays.
     uint8_t& flags = scratch.value;
     const uint8_t place = readFlags(flags);
@@ -167,7 +170,7 @@ bool Rtc::write(const DateTime& time) {
     const uint8_t flag = lostTimeFlag(place);
     if ((flags & flag) == 0) return true;
     flags = static_cast<uint8_t>(flags & ~flag);
-    return bus_.writeRegisters(place, &flags, 1);
+    return writeToChip(place, &flags, 1);
 }
 
 bool Rtc::use(DateTime& time, bool setting) {

@@ -77,6 +77,7 @@ private:
     int8_t wrapsInto(uint8_t first, uint8_t lead, uint8_t* run);
     uint8_t readFlags(uint8_t& value);
     bool readFromChip(uint8_t first, uint8_t* values, uint8_t count);
+    bool writeToChip(uint8_t first, const uint8_t* values, uint8_t count);
 
     RtcBus& bus_;
     RtcKind kind_;
