@@ -417,11 +417,27 @@ std::vector<LogEvent> logEvents(const std::string& path) {
 // From the nearest whole second of the PC to `utc`, in milliseconds.
 double millisecondsPastTheSecond(double utc) { return (utc - std::round(utc)) * 1000; }
 
+// The second of the board's clock that begins at a turn: read from the RTC's local time, or told
+// by the LED's level (lit in odd seconds), taken from 1.5 s behind the PC to 0.5 s ahead (a board
+// set by the search's message alone is up to 1.02 s behind). UTC seconds since 1970.
+double secondBegun(const LogEvent& turn, bool rtc) {
+    if (rtc) {
+        std::tm local{};
+        if (strptime(turn.what.c_str(), "%H:%M:%S %d/%m/%Y", &local) == nullptr) return -1;
+        local.tm_isdst = -1;
+        return static_cast<double>(std::mktime(&local));
+    }
+    const double before = std::floor(turn.utc);
+    const bool odd = std::fmod(before, 2) != 0;
+    const double begun = odd == (turn.what == "1") ? before : before + 1;
+    return begun - turn.utc > 0.5 ? begun - 2 : begun;
+}
+
 // The board's clock against the PC's right after the program has set it, on simulated boards as
-// they come, from the simulated chip: the first turn of its second after the sketch took the last
-// time message (SecondPin shows its clock's second on the LED pin; RTCClock's DS3231 turns its
-// own), less the PC's whole second: negative when the board is behind. And when that message's last
-// byte reached the chip, against the second it names.
+// they come, from the simulated chip: at the first turn of its second after the sketch took the
+// last time message (SecondPin shows its clock's second on the LED pin; RTCClock's DS3231 turns its
+// own), the second it begins less the PC's time: negative when the board is behind. And when that
+// message's last byte reached the chip, against the nearest whole second.
 void boardOnTheSecond(const Target& program, const std::string& bridge, const std::string& firmwareDir,
                       int runs) {
     const struct {
@@ -482,7 +498,7 @@ void boardOnTheSecond(const Target& program, const std::string& bridge, const st
             std::remove(chipLog.c_str());
             if (taken == 0 || turn == turns.end())
                 throw std::runtime_error("the simulated board was not set");
-            errors.push_back(-millisecondsPastTheSecond(turn->utc));
+            errors.push_back((secondBegun(*turn, kind.rtc) - turn->utc) * 1000);
             arrivals.push_back(millisecondsPastTheSecond(arrived));
         }
         std::printf(
