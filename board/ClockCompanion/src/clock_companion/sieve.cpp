@@ -37,8 +37,9 @@ void MessageSieve::put(uint8_t byte) {
     bytes_[count_++] = byte;
 }
 
-// A few bytes moved at each read: less code than a ring's arithmetic.
-void MessageSieve::dropFirst() {
+// A few bytes moved at each read: less code than a ring's arithmetic. One copy for the reads and
+// for a full buffer.
+__attribute__((noinline)) void MessageSieve::dropFirst() {
     --count_;
     for (uint8_t k = 0; k < count_; ++k) bytes_[k] = bytes_[k + 1];
 }
