@@ -31,11 +31,13 @@ uint8_t decimal(uint8_t bcd) { return (bcd & 0x0F) <= 9 && (bcd >> 4) <= 9 ? fro
 // a local array costs each function the code of a stack frame there, and nothing runs at once (no
 // threads, and no interrupt talks to the chip). Elsewhere each call has its own.
 struct Scratch {
-    uint8_t run[4 + wrapCheck];    // the probe's read that may wrap
-    uint8_t registers[wrapCheck];  // the registers from 0x00, or the time registers
-    DateTime date;                 // the probe's DS3231 time
-    uint8_t value;                 // a single register
-    uint8_t other;                 // and another
+    uint8_t run[4 + wrapCheck];  // the probe's read that may wrap
+    union {
+        uint8_t registers[wrapCheck];  // the registers from 0x00, or the time registers
+        DateTime date;                 // the probe's DS3231 time, once they are compared
+    };
+    uint8_t value;  // a single register
+    uint8_t other;  // and another
 };
 #if defined(__AVR__)
 Scratch shared;
