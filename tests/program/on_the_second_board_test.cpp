@@ -95,19 +95,25 @@ TEST_P(BoardOnTheSecond, TurnsWithThePcsSecond) {
     }
     ASSERT_GT(arrived, 0);
     ASSERT_GE(taken, arrived);
-    EXPECT_LE(std::abs(millisecondsPastTheSecond(arrived)), boundMilliseconds) << "the message's last byte";
+    // Under a tool such as valgrind the program is many times slower: the seconds named still hold.
+    const bool timed = !underATool();
+    if (timed) {
+        EXPECT_LE(std::abs(millisecondsPastTheSecond(arrived)), boundMilliseconds)
+            << "the message's last byte";
+    }
 
     // Each turn after it: on the PC's second, and the second it begins (the LED is lit in odd ones).
     int turns = 0;
     for (const Event& event : eventsIn(turnLog)) {
         if (event.utc < taken + 0.2) continue;
         const auto second = static_cast<std::time_t>(std::llround(event.utc));
-        EXPECT_LE(std::abs(millisecondsPastTheSecond(event.utc)), boundMilliseconds)
-            << "turn at " << std::fixed << std::setprecision(6) << event.utc;
-        EXPECT_EQ(event.what, setting.rtc       ? localTimeText(second)
-                              : second % 2 != 0 ? "1"
-                                                : "0")
-            << "turn at " << std::fixed << std::setprecision(6) << event.utc;
+        if (timed) {
+            EXPECT_LE(std::abs(millisecondsPastTheSecond(event.utc)), boundMilliseconds)
+                << "turn at " << std::fixed << std::setprecision(6) << event.utc;
+        }
+        const std::string begun =
+            setting.rtc ? localTimeText(second) : std::string(second % 2 != 0 ? "1" : "0");
+        EXPECT_EQ(event.what, begun) << "turn at " << std::fixed << std::setprecision(6) << event.utc;
         ++turns;
     }
     EXPECT_GE(turns, 3);
