@@ -38,17 +38,27 @@ TEST_P(SimulatedBoardKind, GetsItsClockSetWithinTheProbe) {
     const auto& [setTime, lines] = *reply;
     expectSetWithinTheProbe(result, setTime);
 
-    // Then its clock, once a second, each line behind the local time it arrived at; then STOP.
+    // Then its clock, once a second, each line behind the local time it arrived at; then STOP. The
+    // message on the second may move the clock on by two seconds once: the search's message names
+    // the second it was written in, so one written in that second's last 20 ms sets the board more
+    // than a second late.
     ASSERT_EQ(lines.substr(0, monitorHeader(3).size()), monitorHeader(3));
     const std::string date = setTime.substr(9);
     const std::regex clockLine("(^|\\n)([ 0-9][0-9]:[0-9]{2}:[0-9]{2}) clock ([0-9]{2}:[0-9]{2}:[0-9]{2}) " +
                                date);
     std::string previous = setTime.substr(0, 8);
     int count = 0;
+    bool stepped = false;
     for (std::sregex_iterator it(result.out.begin(), result.out.end(), clockLine), end; it != end; ++it) {
         const std::string stamp = (*it)[2].str();
         const std::string board = (*it)[3].str();
-        EXPECT_EQ(secondsBetween(previous, board), 1) << previous << " then " << board;
+        const int step = secondsBetween(previous, board);
+        // The message on the second comes within the first two lines.
+        const bool syncStep = step == 2 && count <= 1 && !stepped;
+        stepped = stepped || syncStep;
+        if (!syncStep) {
+            EXPECT_EQ(step, 1) << previous << " then " << board;
+        }
         EXPECT_LE(std::abs(secondsBetween(stamp, board)), 1) << "shown at " << stamp << ": " << board;
         previous = board;
         ++count;
