@@ -78,6 +78,7 @@ const char usage[] =
 // Registers that the bridge watches, at the same addresses on both chips.
 constexpr avr_io_addr_t ucsr0a = 0xC0;
 constexpr avr_io_addr_t ucsr0b = 0xC1;
+constexpr avr_io_addr_t ucsr0c = 0xC2;
 constexpr avr_io_addr_t ubrr0l = 0xC4;
 constexpr avr_io_addr_t ubrr0h = 0xC5;
 constexpr avr_io_addr_t udr0 = 0xC6;
@@ -388,6 +389,7 @@ public:
                 holdInReset("watchdog");
             }
             applyWatchdogPeriod();
+            applyFrameLength();
         }
         if (now_ >= nextLook_) {
             nextLook_ = now_ + cyclesPerSecond() / 10000;
@@ -492,6 +494,15 @@ private:
 
     // The chip's watchdog takes a new period at once, not at its next WDR: a boot loader that
     // shortens it to 16 ms and waits for it must be reset 16 ms later.
+    // simavr spaces the chip's bytes by 11 bits; the chip sends them back to back, a start bit,
+    // the data bits, the parity bit if any and the stop bits (UCSR0C): 10 bits at 8N1.
+    void applyFrameLength() {
+        const std::uint8_t format = avr_->data[ucsr0c];
+        const int bits =
+            1 + 5 + ((format >> 1) & 0x03) + ((format & 0x30) ? 1 : 0) + ((format & 0x08) ? 2 : 1);
+        uart_->cycles_per_byte = static_cast<avr_cycle_count_t>(chipBitTime() * bits);
+    }
+
     void applyWatchdogPeriod() {
         const std::uint8_t control = avr_->data[wdtcsr];
         const std::uint8_t prescaler = control & wdtPrescaler;
