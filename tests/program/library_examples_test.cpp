@@ -116,11 +116,15 @@ TEST_P(SlowSetup, IsFoundWithItsClockSet) {
     const std::string& lines = reply->second;
     EXPECT_EQ(lines.find(" set to "), std::string::npos) << result.out;
 
-    const std::regex clockLine("(^|\\n)([ 0-9][0-9]:[0-9]{2}:[0-9]{2}) clock ([0-9]{2}:[0-9]{2}:[0-9]{2}) ");
+    // Its first line follows seconds of silence: the read's limit may cut it in two.
+    const std::regex clockLine("clock ([0-9]{2}:[0-9]{2}:[0-9]{2}) [0-9]{2}/[0-9]{2}/[0-9]{4}");
     int count = 0;
-    for (std::sregex_iterator it(result.out.begin(), result.out.end(), clockLine), end; it != end;
-         ++it, ++count)
-        EXPECT_LE(std::abs(secondsBetween((*it)[2].str(), (*it)[3].str())), 1) << (*it)[0];
+    for (const ShownLine& line : shownLines(result.out, clockLine)) {
+        std::smatch match;
+        if (!std::regex_match(line.text, match, clockLine)) continue;
+        EXPECT_LE(std::abs(secondsBetween(line.stamp, match[1].str())), 1) << line.stamp << " " << line.text;
+        ++count;
+    }
     EXPECT_EQ(count, 3) << result.out;
     EXPECT_EQ(lines.substr(lines.size() - 14), "hh:mm:ss STOP\n");
 }

@@ -125,6 +125,27 @@ int secondsBetween(const std::string& a, const std::string& b) {
     return difference > 43200 ? difference - 86400 : difference;
 }
 
+std::vector<ShownLine> shownLines(const std::string& out, const std::regex& whole) {
+    static const std::regex stamped("^([ 0-9][0-9]:[0-9]{2}:[0-9]{2}) (.*)$");
+    const std::string header = " (fin=STOP ou Ctrl-C)\n\n";
+    const std::size_t at = out.find(header);
+    std::vector<ShownLine> lines;
+    if (at == std::string::npos) return lines;
+    std::istringstream rest(out.substr(at + header.size()));
+    for (std::string piece; std::getline(rest, piece);) {
+        if (!piece.empty() && piece.back() == '\r') piece.pop_back();
+        std::smatch match;
+        const bool isStamped = std::regex_match(piece, match, stamped);
+        const ShownLine line = isStamped ? ShownLine{match[1].str(), match[2].str()} : ShownLine{"", piece};
+        if (isStamped && !lines.empty() && !std::regex_match(lines.back().text, whole) &&
+            std::regex_match(lines.back().text + line.text, whole))
+            lines.back().text += line.text;
+        else
+            lines.push_back(line);
+    }
+    return lines;
+}
+
 BoardScript answering(milliseconds after, std::string reply, std::vector<BoardScript::Block> blocks) {
     return BoardScript{after, std::move(reply), std::move(blocks)};
 }

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +62,16 @@ void PrintTo(const BoardKind& kind, std::ostream* out);
 std::vector<std::string> timeMessagesIn(const std::string& received);
 // Seconds from `a` to `b`, times of day "hh:mm:ss", across midnight.
 int secondsBetween(const std::string& a, const std::string& b);
+
+// The lines the monitor shows after its header in `out`, each with its stamp (" 9:05:03"), in order.
+// A line end inside a block starts a line without a stamp of its own. A line that the read's 1000 ms
+// limit cut in two (a line that follows a silence of more than a second may be cut so) is joined
+// again, under its first stamp, when the two parts together are `whole`.
+struct ShownLine {
+    std::string stamp;  // empty for a line that came in the block of the line before
+    std::string text;
+};
+std::vector<ShownLine> shownLines(const std::string& out, const std::regex& whole);
 
 // A board that answers `reply` `after` the time message, then sends `blocks`.
 BoardScript answering(milliseconds after, std::string reply, std::vector<BoardScript::Block> blocks = {});

@@ -16,6 +16,23 @@
 
 namespace {
 
+// The monitor's lines as the tests read them: a line end inside a block gives a line without a
+// stamp, and a line that a read's limit cut in two is whole again under its first stamp.
+TEST(ShownLines, JoinALineThatTheReadCutAndKeepALineEndInsideABlock) {
+    const std::string out = monitorHeader(3) +
+                            " 9:05:02 clock 09:05:02\n 9:05:03 cl\n 9:05:03 ock 09:05:03\r\n" +
+                            "clock 09:05:04\n 9:05:05 c\n 9:05:05 STOP\n";
+    const auto lines = shownLines(out, std::regex("clock [0-9:]{8}"));
+    const std::vector<std::pair<std::string, std::string>> expected = {{" 9:05:02", "clock 09:05:02"},
+                                                                       {" 9:05:03", "clock 09:05:03"},
+                                                                       {"", "clock 09:05:04"},
+                                                                       {" 9:05:05", "c"},
+                                                                       {" 9:05:05", "STOP"}};
+    ASSERT_EQ(lines.size(), expected.size());
+    for (std::size_t k = 0; k < lines.size(); ++k)
+        EXPECT_EQ(std::make_pair(lines[k].stamp, lines[k].text), expected[k]) << k;
+}
+
 // The real firmware, as a maker uploads it, on a simulated board as it comes: the program finds it
 // and sets its clock within the probe of its port, also when opening the port resets it and its
 // boot loader takes the first message, and the board's clock then keeps the PC's local time.
@@ -39,27 +56,32 @@ TEST_P(SimulatedBoardKind, GetsItsClockSetWithinTheProbe) {
     expectSetWithinTheProbe(result, setTime);
 
     // Then its clock, once a second, each line behind the local time it arrived at; then STOP. The
-    // message on the second may move the clock on by two seconds once: the search's message names
+    // message on the second, which comes within the first two lines, moves the clock's second on
+    // at once: a line may then follow the one before within 50 ms, in the same block and so without
+    // a stamp of its own, and the clock may move on by two seconds once (the search's message names
     // the second it was written in, so one written in that second's last 20 ms sets the board more
-    // than a second late.
+    // than a second late).
     ASSERT_EQ(lines.substr(0, monitorHeader(3).size()), monitorHeader(3));
-    const std::string date = setTime.substr(9);
-    const std::regex clockLine("(^|\\n)([ 0-9][0-9]:[0-9]{2}:[0-9]{2}) clock ([0-9]{2}:[0-9]{2}:[0-9]{2}) " +
-                               date);
+    const std::regex clockLine("clock ([0-9]{2}:[0-9]{2}:[0-9]{2}) " + setTime.substr(9));
     std::string previous = setTime.substr(0, 8);
     int count = 0;
     bool stepped = false;
-    for (std::sregex_iterator it(result.out.begin(), result.out.end(), clockLine), end; it != end; ++it) {
-        const std::string stamp = (*it)[2].str();
-        const std::string board = (*it)[3].str();
+    for (const ShownLine& line : shownLines(result.out, clockLine)) {
+        std::smatch match;
+        if (!std::regex_match(line.text, match, clockLine)) continue;
+        const std::string board = match[1].str();
         const int step = secondsBetween(previous, board);
-        // The message on the second comes within the first two lines.
         const bool syncStep = step == 2 && count <= 1 && !stepped;
         stepped = stepped || syncStep;
         if (!syncStep) {
             EXPECT_EQ(step, 1) << previous << " then " << board;
         }
-        EXPECT_LE(std::abs(secondsBetween(stamp, board)), 1) << "shown at " << stamp << ": " << board;
+        if (!line.stamp.empty()) {
+            EXPECT_LE(std::abs(secondsBetween(line.stamp, board)), 1)
+                << "shown at " << line.stamp << ": " << board;
+        } else {
+            EXPECT_LE(count, 2) << board << " came within 50 ms of the line before";
+        }
         previous = board;
         ++count;
     }
