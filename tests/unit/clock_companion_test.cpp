@@ -782,6 +782,9 @@ TEST_F(Library, AFullBufferDropsTheOldestBytesAndNoMessage) {
 
 // What the object prints goes to the port, flush() too.
 TEST_F(Library, PrintsToThePort) {
+    // Before begin() there is no port yet: nothing goes out, and nothing breaks.
+    EXPECT_EQ(companion.print("early"), 0u);
+    companion.flush();
     begin();
     companion.print("clock ");
     companion.write(static_cast<uint8_t>('!'));

@@ -117,6 +117,8 @@ bool ClockCompanion::isNear(const DateTime& time) {
     // The same in milliseconds, from the board's last turn: 2000 when they agree.
     const uint16_t offset = static_cast<uint16_t>(static_cast<uint16_t>(ahead) * 1000U -
                                                   static_cast<uint16_t>(millis() - tickMs_));
+    // Near: 2000 - secondMessageNearMs < offset < 2000 + secondMessageNearMs, in one comparison of
+    // the unsigned difference from the low end.
     return static_cast<uint16_t>(offset - (2000 - secondMessageNearMs + 1)) < 2 * secondMessageNearMs - 1;
 }
 
@@ -174,10 +176,12 @@ int ClockCompanion::peek() {
     return sieve_.peek();
 }
 
-// begin() comes first.
-size_t ClockCompanion::write(uint8_t byte) { return stream_->write(byte); }
+// Nothing goes out before begin() has named the port.
+size_t ClockCompanion::write(uint8_t byte) { return stream_ != nullptr ? stream_->write(byte) : 0; }
 
-void ClockCompanion::flush() { stream_->flush(); }
+void ClockCompanion::flush() {
+    if (stream_ != nullptr) stream_->flush();
+}
 
 void ClockCompanion::advanceClock() {
     // Differences of the counter stay right across its wrap; the seconds are counted, not looped.
