@@ -132,8 +132,7 @@ TEST_F(OnTheSecond, SecondMessageEndsOnTheSecondItNames) {
 
     const ProgramRun result = run();
 
-    EXPECT_EQ(withStampsChecked(result.out),
-              banner + portLine(0, "." + found + markedReply + ">\n") + monitorHeader(5) + "hh:mm:ss STOP\n");
+    EXPECT_EQ(withStampsChecked(result.out), shownUntilTheMonitor(0, markedReply) + "hh:mm:ss STOP\n");
     EXPECT_EQ(result.exitStatus, 0);
     const std::string received = board.received();
     const auto messages = timeMessagesIn(received);
@@ -188,8 +187,7 @@ TEST_P(OnTheSecondByAnswer, OnlyAMarkedOneGetsTheSecondMessage) {
 
     const ProgramRun result = run();
 
-    EXPECT_EQ(withStampsChecked(result.out), banner + portLine(0, "." + found + answer.reply + ">\n") +
-                                                 monitorHeader(5) + "hh:mm:ss STOP\n");
+    EXPECT_EQ(withStampsChecked(result.out), shownUntilTheMonitor(0, answer.reply) + "hh:mm:ss STOP\n");
     EXPECT_EQ(result.exitStatus, 0);
     expectTimeMessages(board.received(), answer.messages);
 }
@@ -226,8 +224,8 @@ TEST_F(OnTheSecond, LinesDuringTheWaitAreShownAsTheyCome) {
 
     const ProgramRun result = run();
 
-    EXPECT_EQ(withStampsChecked(result.out), banner + portLine(0, "." + found + markedReply + ">\n") +
-                                                 monitorHeader(5) + expected + "hh:mm:ss STOP\n");
+    EXPECT_EQ(withStampsChecked(result.out),
+              shownUntilTheMonitor(0, markedReply) + expected + "hh:mm:ss STOP\n");
     expectTimeMessages(board.received(), 2);
     if (underATool()) return;
     const auto sent = board.sentAt();
