@@ -30,6 +30,7 @@
 
 #include "file_text.h"
 #include "pty_board.h"
+#include "simulator_log.h"
 #include "wine_environment.h"
 
 namespace {
@@ -394,28 +395,6 @@ void simulatedBoard(const Target& program, const std::string& bridge, const std:
     std::printf("%-14s simulated board, a whole run (%.1f s): simulator CPU %.2f s (%.0f %% of a core)\n",
                 program.name.c_str(), wall, usage.cpuSeconds, 100 * usage.cpuSeconds / wall);
 }
-
-// One line of a simulator log: the UTC moment (seconds since 1970) and what happened then.
-struct LogEvent {
-    double utc;
-    std::string what;
-};
-
-std::vector<LogEvent> logEvents(const std::string& path) {
-    std::vector<LogEvent> events;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        LogEvent event{};
-        if (!(fields >> event.utc)) continue;
-        std::getline(fields >> std::ws, event.what);
-        events.push_back(event);
-    }
-    return events;
-}
-
-// From the nearest whole second of the PC to `utc`, in milliseconds.
-double millisecondsPastTheSecond(double utc) { return (utc - std::round(utc)) * 1000; }
 
 // The second of the board's clock that begins at a turn: read from the RTC's local time, or told
 // by the LED's level (lit in odd seconds), taken from 1.5 s behind the PC to 0.5 s ahead (a board

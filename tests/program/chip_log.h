@@ -1,7 +1,6 @@
-// The simulator bridge's logs, read back: --chip-log ("UTC EVENT [BYTE] [WHERE]"), --pin-log
-// ("UTC 0|1") and --rtc-log ("UTC hh:mm:ss dd/mm/yyyy"), each line stamped with the moment of the
-// event in the simulation's time, on the wall clock. And the simulated board's port, opened as a
-// terminal program opens it.
+// The simulator bridge's logs, each line split in its fields: --chip-log ("UTC EVENT [BYTE]
+// [WHERE]"), --pin-log ("UTC 0|1") and --rtc-log ("UTC hh:mm:ss dd/mm/yyyy"). And the simulated
+// board's port, opened as a terminal program opens it.
 #pragma once
 
 #include <fcntl.h>
@@ -13,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "file_text.h"
+#include "simulator_log.h"
 
 struct ChipEvent {
     double at;  // seconds
@@ -24,11 +23,10 @@ struct ChipEvent {
 
 inline std::vector<ChipEvent> chipEvents(const std::string& path) {
     std::vector<ChipEvent> events;
-    std::istringstream lines(fileText(path));
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        ChipEvent event{};
-        fields >> event.at >> event.what >> event.argument >> event.where;
+    for (const LogEvent& line : logEvents(path)) {
+        std::istringstream fields(line.what);
+        ChipEvent event{line.utc, "", "", ""};
+        fields >> event.what >> event.argument >> event.where;
         events.push_back(event);
     }
     return events;

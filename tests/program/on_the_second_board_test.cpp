@@ -6,37 +6,14 @@
 
 #include <cmath>
 #include <ctime>
-#include <fstream>
 #include <iomanip>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "program_fixture.h"
+#include "simulator_log.h"
 
 namespace {
-
-// One line of a simulator log: the UTC moment (seconds since 1970) and what happened then.
-struct Event {
-    double utc;
-    std::string what;
-};
-
-std::vector<Event> eventsIn(const std::string& path) {
-    std::vector<Event> events;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        Event event{};
-        if (!(fields >> event.utc)) continue;
-        std::getline(fields >> std::ws, event.what);
-        events.push_back(event);
-    }
-    return events;
-}
-
-// From `utc` to the nearest whole second of the PC, in milliseconds: positive when it came after it.
-double millisecondsPastTheSecond(double utc) { return (utc - std::round(utc)) * 1000; }
 
 std::string localTimeText(std::time_t when) {
     std::tm local{};
@@ -89,7 +66,7 @@ TEST_P(BoardOnTheSecond, TurnsWithThePcsSecond) {
     // The set: the last time message's last byte, as it reached the chip and as the sketch took it.
     double arrived = 0;
     double taken = 0;
-    for (const Event& event : eventsIn(chipLog)) {
+    for (const LogEvent& event : logEvents(chipLog)) {
         if (event.what.rfind("rx 2A", 0) == 0) arrived = event.utc;
         if (event.what == "read 2A") taken = event.utc;
     }
@@ -104,7 +81,7 @@ TEST_P(BoardOnTheSecond, TurnsWithThePcsSecond) {
 
     // Each turn after it: on the PC's second, and the second it begins (the LED is lit in odd ones).
     int turns = 0;
-    for (const Event& event : eventsIn(turnLog)) {
+    for (const LogEvent& event : logEvents(turnLog)) {
         if (event.utc < taken + 0.2) continue;
         const auto second = static_cast<std::time_t>(std::llround(event.utc));
         if (timed) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "chip_log.h"
+#include "file_text.h"
 #include "program_fixture.h"
 
 namespace {
