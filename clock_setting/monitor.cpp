@@ -103,12 +103,10 @@ bool writeOnTheSecond(SerialHandle handle, char* readbuffer) {
 
 }  // namespace
 
-int monitorMessages(SerialHandle handle, unsigned portNumber, char* readbuffer, bool messageOnTheSecond) {
+MonitorEnd monitorMessages(SerialHandle handle, unsigned portNumber, char* readbuffer,
+                           bool messageOnTheSecond) {
     say("\nLecture des messages de l'ARDUINO COM%u (fin=STOP ou Ctrl-C)\n\n", portNumber);
-    if (messageOnTheSecond && writeOnTheSecond(handle, readbuffer)) {
-        closeSerialPort(handle);
-        return 0;
-    }
+    if (messageOnTheSecond && writeOnTheSecond(handle, readbuffer)) return MonitorEnd::stopWord;
     do {
         const std::int32_t bytesRead = readFromSerialPort(handle, readbuffer, 99);
         if (bytesRead <= 0) {
@@ -118,7 +116,5 @@ int monitorMessages(SerialHandle handle, unsigned portNumber, char* readbuffer, 
         }
         showBlock(readbuffer, bytesRead);
     } while (!holdsStopWord(readbuffer));
-
-    closeSerialPort(handle);
-    return 0;
+    return MonitorEnd::stopWord;
 }

@@ -3,9 +3,13 @@
 
 #include "serial_port.h"
 
+// How the monitor ended: the board sent the stop word, or its port went away.
+enum class MonitorEnd { stopWord, portLost };
+
 // Reads blocks from the open port `handle` (COM`portNumber`) and prints each behind the local time
-// of its arrival, until a block holds "STOP"; then closes the port and returns the exit status 0.
+// of its arrival, until a block holds "STOP" or the port is lost. It leaves the port open.
 // `readbuffer` (100 bytes) still holds the board's reply to the search, which counts as the text
 // last read until the first block comes. With `messageOnTheSecond` (the reply held the mark), it
 // first writes one more time message, timed to end on the line as the PC's second turns.
-int monitorMessages(SerialHandle handle, unsigned portNumber, char* readbuffer, bool messageOnTheSecond);
+MonitorEnd monitorMessages(SerialHandle handle, unsigned portNumber, char* readbuffer,
+                           bool messageOnTheSecond);

@@ -8,6 +8,7 @@
 //   closeSerialPort     release the port; non-zero on success
 //   ErrorExit           the hook that every failed system call of the first three is reported to
 //   bytesWaitingOnSerialPort   how many received bytes a read would find at once
+//   serialPortLost      whether the port's device has gone (unplugged, hung up)
 //   lastSerialOpenFailure      why the last open failed, in words for the user
 //
 // Nothing here prints or ends the program: a failure shows only in the returned value and in the
@@ -62,6 +63,11 @@ std::string systemErrorReason();
 // The bytes received and not yet read, without waiting; 0 on an invalid handle or when the system
 // cannot tell. Only a look: nothing is reported to ErrorExit.
 std::int32_t bytesWaitingOnSerialPort(SerialHandle handle);
+
+// Whether the device behind an open port has gone: a read failed for another reason than a
+// time-out (EIO, a hang-up; a failed ReadFile or ClearCommError on Windows), and nothing read is
+// left to hand over. True for a handle that is not open. Only a look: nothing goes to ErrorExit.
+bool serialPortLost(SerialHandle handle);
 
 // Why the last openSerialPort gave the invalid handle. On Linux and macOS the port is an entry of the
 // layer's own port folder, and the layer tells what became of it; on Windows only the reason.

@@ -38,6 +38,7 @@ struct Port {
     char pending[4096];
     std::size_t begin = 0;
     std::size_t end = 0;
+    bool lost = false;  // a read failed for another reason than a time-out
 };
 
 std::map<int, Port>& openPorts() {
@@ -341,6 +342,7 @@ std::int32_t readFromSerialPort(SerialHandle handle, char* buffer, std::int32_t 
         if (wait == Wait::failed) {
             // Bytes already taken are handed over; the next read reports the failure.
             if (bytesRead == 0) ErrorExit("ReadFile");
+            port->lost = true;
             break;
         }
     }
@@ -395,6 +397,16 @@ std::int32_t bytesWaitingOnSerialPort(SerialHandle handle) {
     if (ioctl(static_cast<int>(handle), FIONREAD, &queued) != 0 || queued < 0) queued = 0;
     const auto readAhead = static_cast<std::int32_t>(port->end - port->begin);
     return readAhead + queued;
+}
+
+bool serialPortLost(SerialHandle handle) {
+    const Port* port = portOf(handle);
+    if (port == nullptr) return true;
+    if (port->begin < port->end) return false;
+    if (port->lost) return true;
+    // A hang-up shows in poll() before any read fails.
+    pollfd entry{static_cast<int>(handle), POLLIN, 0};
+    return poll(&entry, 1, 0) > 0 && (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 std::string systemErrorReason() { return std::strerror(errno); }

@@ -16,6 +16,9 @@ HANDLE asHandle(SerialHandle handle) { return reinterpret_cast<HANDLE>(handle); 
 
 SerialOpenFailure lastOpenFailure;
 
+// The port whose last read failed: its device has gone (the one port open at a time).
+HANDLE lostPort = INVALID_HANDLE_VALUE;
+
 }  // namespace
 
 SerialHandle openSerialPort(const char* portName, std::int32_t baudRate, std::int32_t stopBits,
@@ -29,6 +32,8 @@ SerialHandle openSerialPort(const char* portName, std::int32_t baudRate, std::in
         // The port folder is the system's: the layer cannot say more than the reason.
         lastOpenFailure.kind = SerialOpenFailure::Kind::other;
         lastOpenFailure.reason = recentSerialErrorReasons().back();
+    } else if (handle == lostPort) {
+        lostPort = INVALID_HANDLE_VALUE;  // a handle value used again
     }
 
     // Each later step runs on whatever the open gave, and fails on its own.
@@ -61,6 +66,7 @@ std::int32_t readFromSerialPort(SerialHandle handle, char* buffer, std::int32_t 
     if (count < 0) SetLastError(ERROR_INVALID_PARAMETER);
     if (count < 0 || !ReadFile(asHandle(handle), buffer, static_cast<DWORD>(count), &bytesRead, nullptr)) {
         ErrorExit("ReadFile");
+        if (count >= 0) lostPort = asHandle(handle);
         return 0;
     }
     return static_cast<std::int32_t>(bytesRead);
@@ -81,7 +87,10 @@ std::int32_t writeToSerialPort(SerialHandle handle, const char* data, std::int32
     return static_cast<std::int32_t>(bytesWritten);
 }
 
-int closeSerialPort(SerialHandle handle) { return CloseHandle(asHandle(handle)) ? 1 : 0; }
+int closeSerialPort(SerialHandle handle) {
+    if (asHandle(handle) == lostPort) lostPort = INVALID_HANDLE_VALUE;
+    return CloseHandle(asHandle(handle)) ? 1 : 0;
+}
 
 std::int32_t bytesWaitingOnSerialPort(SerialHandle handle) {
     DWORD errors = 0;
@@ -89,6 +98,14 @@ std::int32_t bytesWaitingOnSerialPort(SerialHandle handle) {
     std::memset(&status, 0, sizeof status);
     if (!ClearCommError(asHandle(handle), &errors, &status)) return 0;
     return static_cast<std::int32_t>(status.cbInQue);
+}
+
+bool serialPortLost(SerialHandle handle) {
+    if (asHandle(handle) == lostPort) return true;
+    DWORD errors = 0;
+    COMSTAT status;
+    std::memset(&status, 0, sizeof status);
+    return !ClearCommError(asHandle(handle), &errors, &status);
 }
 
 std::string systemErrorReason() {
