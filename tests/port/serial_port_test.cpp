@@ -631,3 +631,31 @@ TEST_F(SerialPort, VanishedDeviceFailsReadsAtOnce) {
 }
 
 }  // namespace
+
+// The reasons of failed opens, each its own call's.
+namespace {
+
+// The record holds older failures (the search's reads of a port that did not open, the ports before
+// it): each open that fails must give its own reason, never an earlier call's.
+TEST_F(SerialPort, FailedOpenGivesItsOwnReasonWhateverCameBefore) {
+    const std::string file = ports.path() + "/file";
+    std::ofstream(file) << "no terminal";
+    ports.link("com1", file);
+    char buffer[100];
+    EXPECT_EQ(readFromSerialPort(invalidSerialHandle, buffer, 99), 0);  // "ReadFile: Bad file descriptor"
+
+    const struct {
+        const char* name;
+        const char* reason;
+    } opens[] = {
+        {"\\\\.\\COM1", "CreateFile: Inappropriate ioctl for device"},
+        {"\\\\.\\COM5", "CreateFile: No such file or directory"},
+        {"\\\\.\\COM", "CreateFile: Invalid argument"},
+    };
+    for (const auto& open : opens) {
+        EXPECT_EQ(openSerialPort(open.name, 9600, 0, 0), invalidSerialHandle) << open.name;
+        EXPECT_EQ(lastSerialOpenFailure().reason, open.reason) << open.name;
+    }
+}
+
+}  // namespace
