@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ctime>
 #include <vector>
 
 #include "simulated_rtc.h"
@@ -60,6 +61,26 @@ TEST(SimulatedRtc, ChipsAsTheyComeKeepTheirGrid) {
     EXPECT_EQ(fresh.advanceTo(2.5), 2);
     EXPECT_EQ(fresh.reg(0), 0x02);
     EXPECT_DOUBLE_EQ(fresh.nextSecondAt(), 3);
+}
+
+// The day-of-the-week register counts 1 to 7 on both chips: a time set on a Sunday gives 7, never
+// 0, which the chips do not have.
+TEST(SimulatedRtc, SundayIsDaySeven) {
+    const struct {
+        int day;  // of December 2026
+        std::uint8_t weekday;
+    } cases[] = {{27, 7}, {28, 1}, {26, 6}};
+    for (const auto& c : cases) {
+        std::tm time{};
+        time.tm_year = 126;
+        time.tm_mon = 11;
+        time.tm_mday = c.day;
+        time.tm_hour = 12;
+        timegm(&time);  // its tm_wday
+        SimulatedRtc rtc(SimulatedRtc::ds3231);
+        rtc.setTime(time);
+        EXPECT_EQ(int{rtc.reg(3)}, int{c.weekday}) << c.day << " December 2026";
+    }
 }
 
 }  // namespace
