@@ -220,25 +220,27 @@ ProgramRun Program::run(const std::vector<std::string>& program, RunOptions opti
     ended = std::time(nullptr);
     result.out = withLinuxLineEnds(result.out);
     if (onWine) {
-        std::ofstream(wineLog(), std::ios::app) << result.err;  // Wine's own messages
-    } else {
-        // valgrind knows no argument of TIOCEXCL and TIOCNXCL, which take none, and says so.
-        static const std::regex unknownIoctl(
-            "==[0-9]+== Warning: noted but unhandled ioctl 0x540[cd] with no size/direction hints\\.\n"
-            "(==[0-9]+==    [^\n]*\n){2}");
-        std::string err = std::regex_replace(result.err, unknownIoctl, "");
-        // After a search without a find the program says why on standard error, a line per port
-        // entry and one for a folder without any: why_not_found_test.cpp checks what it says.
-        if (result.out.size() >= notFound.size() &&
-            result.out.compare(result.out.size() - notFound.size(), notFound.size(), notFound) == 0) {
-            std::istringstream lines(err);
-            err.clear();
-            for (std::string line; std::getline(lines, line);)
-                if (line.rfind(ports.path() + "/com", 0) != 0 && line.rfind("aucun port comN dans ", 0) != 0)
-                    err += line + "\n";
-        }
-        EXPECT_EQ(err, "");
+        // Wine's own messages to its log; the program's are checked as on Linux.
+        const WineStandardError split = splitWineMessages(result.err);
+        std::ofstream(wineLog(), std::ios::app) << split.wine;
+        result.err = withLinuxLineEnds(split.program);
     }
+    // valgrind knows no argument of TIOCEXCL and TIOCNXCL, which take none, and says so.
+    static const std::regex unknownIoctl(
+        "==[0-9]+== Warning: noted but unhandled ioctl 0x540[cd] with no size/direction hints\\.\n"
+        "(==[0-9]+==    [^\n]*\n){2}");
+    std::string err = std::regex_replace(result.err, unknownIoctl, "");
+    // After a search without a find the program says why on standard error, a line per port
+    // entry and one for a folder without any: why_not_found_test.cpp checks what it says.
+    if (result.out.size() >= notFound.size() &&
+        result.out.compare(result.out.size() - notFound.size(), notFound.size(), notFound) == 0) {
+        std::istringstream lines(err);
+        err.clear();
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind(ports.path() + "/com", 0) != 0 && line.rfind("aucun port comN dans ", 0) != 0)
+                err += line + "\n";
+    }
+    EXPECT_EQ(err, "");
     return result;
 }
 

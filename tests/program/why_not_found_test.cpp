@@ -1,6 +1,6 @@
 // What the program tells on standard error when it found no board: why each port entry that is
 // there could not be opened, and where it looked when none was. Standard output stays as it is.
-// Linux and macOS only: on Windows the ports are the system's, and the program says nothing more.
+// On Windows the ports are the system's, and the program says nothing more.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -101,6 +101,20 @@ TEST_F(WhyNotFound, ATerminalThisUserMayNotOpenNamesTheGroup) {
 
     EXPECT_EQ(toldOnError(),
               entry("com4") + " : ouverture refus" + eAcute + "e, ajoutez l'utilisateur au groupe dialout\n");
+}
+
+// Windows tells no port folder and no entry: a search that finds nothing says nothing on standard
+// error, and never a hint without a port's name (" : ouverture impossible (...)").
+TEST_F(Program, WindowsSearchThatFindsNothingSaysNothingMore) {
+    if (!onWine) GTEST_SKIP() << "the Linux and macOS programs tell why: the WhyNotFound tests";
+    ports.link("com6", ports.path() + "/nowhere");  // a link whose device has gone
+    boardOn(7);                                     // a port without a board
+    const ProgramRun result = run();
+    std::string expected = banner;
+    for (std::size_t entry = 0; entry < portTable.size(); ++entry) expected += portLine(entry, "...");
+    EXPECT_EQ(result.out, expected + notFound);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err, "");
 }
 
 }  // namespace
