@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "StreamCommands.h"
 #include "simulated_rtc.h"
 
 using namespace clock_companion;
@@ -38,7 +39,7 @@ namespace {
 
 DateTime at(uint16_t year, uint8_t month, uint8_t day, uint8_t hour = 0, uint8_t minute = 0,
             uint8_t second = 0) {
-    return DateTime{year, month, day, hour, minute, second, 0};
+    return DateTime(year, month, day, hour, minute, second);
 }
 
 std::string text(const DateTime& time) {
@@ -84,6 +85,37 @@ TEST(BoardCalendar, TheClockTurnsOverIntoTheNextDayMonthAndYear) {
         {at(2026, 12, 22, 8, 5, 59), "08:06:00 22/12/2026"},
     };
     for (const auto& c : cases) EXPECT_EQ(text(dateTimeAt(secondsSince2000(c.before) + 1)), c.after);
+}
+
+// A date as a sketch writes it: a brace list without the day of the week (which builds without a
+// warning: this file is built with -Wextra -Werror), RTC libraries' (year, month, day, hour, minute,
+// second), or the date alone; the day of the week is worked out. Before 2000 no date is shown.
+TEST(BoardCalendar, ADateTimeAsSketchesWriteIt) {
+    const ClockCompanion::DateTime braces = {2024, 3, 21, 8, 5, 9};
+    const ClockCompanion::DateTime rtcLibrarys(2024, 3, 21, 8, 5, 9);
+    const ClockCompanion::DateTime dateOnly(2024, 3, 21);
+    const ClockCompanion::DateTime none{};
+    const struct {
+        const char* name;
+        const DateTime& time;
+        const char* text;
+        int dayOfTheWeek;  // -1: none, for no date
+    } cases[] = {
+        {"a brace list", braces, "08:05:09 21/03/2024", 4},  // a Thursday
+        {"RTC libraries' order", rtcLibrarys, "08:05:09 21/03/2024", 4},
+        {"a date alone", dateOnly, "00:00:00 21/03/2024", 4},
+        {"a Sunday", DateTime(2026, 12, 20, 23, 59, 59), "23:59:59 20/12/2026", 0},
+        {"nothing: year 0", none, "--:--:-- --/--/----", 0},
+        {"1999", DateTime(1999, 12, 31, 23, 59, 59), "--:--:-- --/--/----", -1},
+        {"the clock past 2099", dateTimeAt(secondsSince2000(DateTime(2099, 12, 31, 23, 59, 59)) + 1),
+         "00:00:00 01/01/2100", 5},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text(c.time), c.text) << c.name;
+        if (c.dayOfTheWeek >= 0) {
+            EXPECT_EQ(c.time.dayOfTheWeek, c.dayOfTheWeek) << c.name;
+        }
+    }
 }
 
 // Feeds `bytes` and returns the time of the last valid message completed, or "" if none was.
@@ -244,6 +276,17 @@ std::tm utc(int year, int month, int day, int hour, int minute, int second) {
 // A board with the library, its serial port, and an RTC module of either kind.
 const std::string startedLine = "ClockCompanion started\r\n";
 
+// Starts `board` on `port` as a sketch does, and lets the line be quiet for the hold since: what
+// comes from now on is the sketch's, not a reset's noise. millis() ends where it was.
+void startQuietly(ClockCompanion& board, TestPort& port) {
+    const unsigned long now = millis();
+    setMillis(now - ClockCompanion::holdMs);
+    board.begin(port);
+    board.update();
+    setMillis(now);
+    board.update();
+}
+
 class Library : public ::testing::Test {
 protected:
     void SetUp() override { setMillis(1000); }
@@ -257,7 +300,7 @@ protected:
     }
     // Starts the library, which says so once, before any time message.
     void begin() {
-        companion.begin(serial);
+        startQuietly(companion, serial);
         EXPECT_EQ(serial.output, startedLine);
         serial.output.clear();
     }
@@ -301,6 +344,7 @@ TEST_F(Library, TheTimeSaysWhetherItIsSetAndGivesItsWeekdayAndUnixTime) {
     EXPECT_EQ(unset.year, 0);
     EXPECT_EQ(unset.month, 0);
     EXPECT_EQ(unset.day, 0);
+    EXPECT_EQ(text(unset), "--:--:-- --/--/----");  // in a log, no date at all
     EXPECT_EQ(companion.unixTime(), 0u);
     const struct {
         const char* message;
@@ -401,6 +445,7 @@ TEST_F(Library, StartsFromTheRtcWithoutWritingIt) {
         board.begin(serial);
         board.useRTC(moduleRtc);
         EXPECT_EQ(board.isTimeSet() ? text(board.now()) : "", c.time) << c.name;
+        board.update();
         EXPECT_EQ(moduleBus.writes, 0) << c.name;
         EXPECT_EQ(std::vector<uint8_t>(&module.reg(0), &module.reg(0) + module.size()), before) << c.name;
         EXPECT_EQ(serial.output, startedLine) << c.name;  // and nothing from the RTC
@@ -562,7 +607,9 @@ TEST_F(Library, LeavesOtherChipsAtTheAddressAlone) {
         Rtc other(chip);
         ClockCompanion board;
         serial.output.clear();
-        board.begin(serial);
+        serial.input.clear();
+        serial.taken = 0;
+        startQuietly(board, serial);
         board.useRTC(other);
         EXPECT_EQ(other.kind(), otherChip) << c.name;
         serial.output.clear();
@@ -667,16 +714,22 @@ TEST_F(Library, UseRtcSaysWhatItFound) {
     std::vector<uint8_t> mpu6050(0x76, 0);
     mpu6050[0x6B] = 0x40;
     mpu6050[0x75] = 0x68;
+    using Kind = ClockCompanion::ClockKind;
     struct Case {
         const char* name;
-        int chip;  // 0 none, 1 DS1307, 2 DS3231, 3 an MPU-6050
+        int chip;  // 0 none, 1 DS1307, 2 DS3231, 3 an MPU-6050; each new: never set
         bool found;
+        Kind kind;  // as soon as it was found, before the PC sets it
+        const char* clockName;
         const char* answer;
     } cases[] = {
-        {"no chip", 0, false, "ARDUINO clock set to 10:20:30 22/12/2026 (no RTC answers) [sync]\r\n"},
-        {"DS1307", 1, true, "ARDUINO DS1307 set to 10:20:30 22/12/2026 [sync]\r\n"},
-        {"DS3231", 2, true, "ARDUINO DS3231 set to 10:20:30 22/12/2026 [sync]\r\n"},
-        {"MPU-6050", 3, false,
+        {"no chip", 0, false, ClockCompanion::boardClock, "clock",
+         "ARDUINO clock set to 10:20:30 22/12/2026 (no RTC answers) [sync]\r\n"},
+        {"DS1307", 1, true, ClockCompanion::ds1307Clock, "DS1307",
+         "ARDUINO DS1307 set to 10:20:30 22/12/2026 [sync]\r\n"},
+        {"DS3231", 2, true, ClockCompanion::ds3231Clock, "DS3231",
+         "ARDUINO DS3231 set to 10:20:30 22/12/2026 [sync]\r\n"},
+        {"MPU-6050", 3, false, ClockCompanion::boardClock, "clock",
          "ARDUINO clock set to 10:20:30 22/12/2026 (0x68 is no DS1307 or DS3231) [sync]\r\n"},
     };
     for (const auto& c : cases) {
@@ -687,12 +740,16 @@ TEST_F(Library, UseRtcSaysWhatItFound) {
         Rtc moduleRtc(c.chip == 3 ? static_cast<RtcBus&>(other) : moduleBus);
         TestPort port;
         ClockCompanion board;
-        board.begin(port);
+        startQuietly(board, port);
         EXPECT_EQ(board.useRTC(moduleRtc), c.found) << c.name;
+        EXPECT_FALSE(board.isTimeSet()) << c.name;
+        EXPECT_EQ(board.clockKind(), c.kind) << c.name;
+        EXPECT_STREQ(board.clockName(), c.clockName) << c.name;
         port.output.clear();
         port.input = "T10,20,30,22,12,26*";
         board.update();
         EXPECT_EQ(port.output, c.answer) << c.name;
+        EXPECT_EQ(board.clockKind(), c.kind) << c.name;
         EXPECT_LE(port.output.size(), 99u) << c.name;  // one read of the PC
         EXPECT_EQ(other.writes, 0) << c.name;
     }
@@ -721,7 +778,7 @@ TEST_F(Library, HandsTheSketchEveryByteThatIsNoTimeMessage) {
     for (const auto& c : cases) {
         TestPort port;
         ClockCompanion board;
-        board.begin(port);
+        startQuietly(board, port);
         port.output.clear();
         std::string read;
         // A byte at a time, the sketch reading in between, as a loop() does.
@@ -745,12 +802,17 @@ TEST_F(Library, HandsTheSketchEveryByteThatIsNoTimeMessage) {
 // however seldom loop() runs; not while the message's bytes keep coming.
 TEST_F(Library, HoldsAByteThatMayBeginAMessageForTheHoldOnly) {
     begin();
-    send("T");
-    setMillis(1000 + ClockCompanion::holdMs - 1);
-    EXPECT_EQ(companion.available(), 0);
-    setMillis(1000 + ClockCompanion::holdMs);
-    EXPECT_EQ(companion.available(), 1);
-    EXPECT_EQ(companion.read(), 'T');
+    // The hold is counted on millis()' low 16 bits: across their wrap (every 65.5 s) and millis()'
+    // own too.
+    for (const unsigned long typedAt : {1000UL, 65530UL, 0xFFFFFFF0UL}) {
+        setMillis(typedAt);
+        send("T");
+        setMillis(typedAt + ClockCompanion::holdMs - 1);
+        EXPECT_EQ(companion.available(), 0) << typedAt;
+        setMillis(typedAt + ClockCompanion::holdMs);
+        EXPECT_EQ(companion.available(), 1) << typedAt;
+        EXPECT_EQ(companion.read(), 'T') << typedAt;
+    }
 
     // A message whose bytes come as slowly as a loop() of 100 ms reads them is still one.
     setMillis(5000);
@@ -764,20 +826,165 @@ TEST_F(Library, HoldsAByteThatMayBeginAMessageForTheHoldOnly) {
     EXPECT_EQ(companion.available(), 0);
 }
 
-// The room is bounded: a sketch that never reads keeps the newest bytes, and the time messages
-// among them are still found and answered.
-TEST_F(Library, AFullBufferDropsTheOldestBytesAndNoMessage) {
+std::string letters(std::size_t count) {
+    std::string bytes;
+    for (std::size_t k = 0; k < count; ++k) bytes += static_cast<char>('a' + k % 26);
+    return bytes;
+}
+
+// A sketch that reads from the object keeps every byte that the core's receive buffer would have
+// kept for it (63 on an AVR board), however long loop() waits between its reads: the library takes
+// what its room holds, 32 bytes, and leaves the rest in the core's buffer. A time message among
+// them takes none of that room and is answered as soon as the library reads it.
+TEST_F(Library, TheSketchKeepsWhatTheCoresBufferWouldHaveKept) {
+    const std::string message = "T10,20,30,22,12,26*";
+    const std::string answer = "ARDUINO clock set to 10:20:30 22/12/2026 [sync]\r\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;  // each arrives, then loop() runs once without reading
+        bool answeredAtOnce;              // the answer out before the sketch reads a byte
+        int leftInCore;                   // bytes in the core's buffer when the sketch reads
+    } cases[] = {
+        {"a line of 44", {letters(42) + "\r\n"}, false, 12},
+        {"a line of 58", {letters(56) + "\r\n"}, false, 26},
+        {"the core's whole buffer", {letters(63)}, false, 31},
+        {"forty commands", {std::string(40, '?')}, false, 8},
+        {"a message among 60 bytes", {letters(30), message, letters(30)}, true, 28},
+        {"a message behind 31 bytes", {letters(31) + message}, true, 0},
+        {"a message read in two looks behind 31 bytes",
+         {letters(31) + message.substr(0, 17), message.substr(17)},
+         true,
+         0},
+        {"a message behind a full room waits for the sketch", {letters(32) + message}, false, 19},
+    };
+    for (const auto& c : cases) {
+        TestPort port;
+        ClockCompanion board;
+        startQuietly(board, port);
+        board.available();  // from its first loop()
+        port.output.clear();
+        std::string sent;
+        for (const std::string& piece : c.pieces) {
+            port.receive(piece);
+            sent += piece;
+            board.update();
+            board.available();  // a sketch that reads from the object looks in every loop()
+        }
+        EXPECT_EQ(port.output, c.answeredAtOnce ? answer : "") << c.name;
+        EXPECT_EQ(port.available(), c.leftInCore) << c.name;
+        std::string read;
+        while (board.available() > 0) read += static_cast<char>(board.read());
+        const std::size_t at = sent.find(message);
+        const bool hasMessage = at != std::string::npos;
+        if (hasMessage) sent.erase(at, message.size());
+        EXPECT_EQ(read, sent) << c.name;
+        EXPECT_EQ(port.output, hasMessage ? answer : "") << c.name;
+    }
+}
+
+// A sketch that never reads from the object (the Companion example) keeps no more than the room,
+// the newest bytes: the library reads on, so that it keeps finding the PC's messages.
+TEST_F(Library, ASketchThatNeverReadsLosesItsOldestBytesAndNoMessage) {
     begin();
-    std::string noise;
-    for (int k = 0; k < 100; ++k) noise += static_cast<char>('a' + k % 26);
+    const std::string noise = letters(100);
     EXPECT_EQ(send(noise + "T10,20,30,22,12,26*" + noise.substr(0, 40)),
               "ARDUINO clock set to 10:20:30 22/12/2026 [sync]\r\n");
-    std::string read;
-    while (companion.available() > 0) read += static_cast<char>(companion.read());
-    EXPECT_EQ(read, (noise + noise.substr(0, 40)).substr(140 - MessageSieve::capacity));
-    // Full with 18 bytes of a message held: the message still completes.
+    // Full, with 18 bytes of a message held: the message still completes.
     send(noise.substr(0, MessageSieve::capacity - 18) + "T10,20,30,23,12,2");
     EXPECT_EQ(send("6*"), "ARDUINO clock set to 10:20:30 23/12/2026 [sync]\r\n");
+    std::string read;
+    while (companion.available() > 0) read += static_cast<char>(companion.read());
+    EXPECT_EQ(read, noise.substr(0, MessageSieve::capacity - 18));
+}
+
+// A command library given a Stream reads from the object, whole lines, with the PC's time message
+// among them taken out and answered.
+TEST_F(Library, ACommandLibraryGivenTheObjectGetsItsLinesWhole) {
+    begin();
+    static std::vector<std::string> heard;
+    heard.clear();
+    StreamCommands commands(&companion);
+    commands.addCommand(
+        "led", [](StreamCommands&, const std::string& arguments) { heard.push_back("led " + arguments); });
+    commands.setDefaultHandler([](StreamCommands& sender, const std::string& line) {
+        heard.push_back("? " + line);
+        sender.stream()->print("what?\r\n");
+    });
+    const std::vector<std::string> pieces = {"led o", "n\r\nledT10,20,30,22,12,26*", " off\r\nhelp\r", "\n"};
+    for (const std::string& piece : pieces) {
+        serial.receive(piece);
+        companion.update();
+        commands.readCommands();
+    }
+    EXPECT_EQ(heard, (std::vector<std::string>{"led on", "led off", "? help"}));
+    EXPECT_EQ(serial.output, "ARDUINO clock set to 10:20:30 22/12/2026 [sync]\r\nwhat?\r\n");
+}
+
+// After begin(), until the line has first been quiet for the hold, what comes is the tail of the
+// PC's message that the board's reset cut, garbled: not handed on, so that a sketch that answers
+// each unknown byte does not keep the PC from its answer. A time message among it still counts.
+TEST(LibraryStart, BytesBeforeTheLineIsFirstQuietAreNoise) {
+    using namespace std::string_literals;
+    const std::string garbled = "\xf8\x80\x86\x98\xe0\xf8\x06\x98\x80\xf8\x80\x86\x98\xe0\x1e\x98\xf8\x80"s;
+    const std::string message = "T10,20,30,22,12,26*";
+    const std::string answer = "ARDUINO clock set to 10:20:30 22/12/2026 [sync]\r\n";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<unsigned long, std::string>> bytes;  // ms after begin()
+        std::string sketchReads;
+        std::string answer;
+    } cases[] = {
+        {"a cut message, then a command", {{2, garbled}, {80, "?"}}, "?", ""},
+        {"a time message right behind the noise", {{2, garbled + message}}, "", answer},
+        {"the noise a byte a millisecond",
+         {{1, "\x80"}, {2, "\xf8"}, {3, "\x80"}, {4, "\x98"}, {60, "l"}},
+         "l",
+         ""},
+        {"a T at the noise's end", {{2, garbled + "T1"}, {90, "?"}}, "?", ""},
+        {"no noise: a command once the line has been quiet", {{51, "?"}}, "?", ""},
+        {"a command before that is taken for noise", {{10, "?"}, {80, "l"}}, "l", ""},
+    };
+    for (const auto& c : cases) {
+        TestPort port;
+        ClockCompanion board;
+        setMillis(5000);
+        board.begin(port);
+        std::string read;
+        auto next = c.bytes.begin();
+        for (unsigned long ms = 0; ms <= 200; ++ms) {
+            setMillis(5000 + ms);
+            for (; next != c.bytes.end() && next->first == ms; ++next) port.input += next->second;
+            board.update();
+            while (board.available() > 0) read += static_cast<char>(board.read());
+        }
+        EXPECT_EQ(read, c.sketchReads) << c.name;
+        EXPECT_EQ(port.output, startedLine + c.answer) << c.name;
+    }
+}
+
+// The start-up line goes out at the library's first look at the port, not in begin(): a
+// Serial.begin() after begin() would keep it in the core's send buffer until the next write.
+TEST(LibraryStart, TheStartUpLineGoesAtTheFirstLookAtThePort) {
+    const struct {
+        const char* name;
+        void (*look)(ClockCompanion&);
+    } cases[] = {
+        {"update()", [](ClockCompanion& board) { board.update(); }},
+        {"available()", [](ClockCompanion& board) { board.available(); }},
+        {"read()", [](ClockCompanion& board) { board.read(); }},
+        {"peek()", [](ClockCompanion& board) { board.peek(); }},
+        {"waitForTime()", [](ClockCompanion& board) { board.waitForTime(0); }},
+    };
+    for (const auto& c : cases) {
+        TestPort port;
+        ClockCompanion board;
+        board.begin(port);
+        EXPECT_EQ(port.output, "") << c.name;
+        c.look(board);
+        EXPECT_EQ(port.output, startedLine) << c.name;
+        board.update();
+        EXPECT_EQ(port.output, startedLine) << c.name;  // once
+    }
 }
 
 // What the object prints goes to the port, flush() too.
@@ -837,7 +1044,7 @@ TEST_F(Library, WaitForTimeReturnsOnTheMessageOrAtItsLimit) {
         TestPort port;
         ClockCompanion board;
         setMillis(1000);
-        board.begin(port);
+        startQuietly(board, port);
         board.useRTC(moduleRtc);
         port.output.clear();
         laterPort = &port;
@@ -889,8 +1096,8 @@ TEST_F(Library, AdjustSetsTheClockAndOnlyAnIdentifiedRtc) {
             EXPECT_EQ(module.text(), c.accepted ? text(c.time) : "10:20:30 22/12/2026") << c.name;
         }
         EXPECT_EQ(other.writes, 0) << c.name;
-        EXPECT_EQ(port.output, startedLine) << c.name;  // no word to the PC
-        EXPECT_FALSE(board.timeArrived()) << c.name;    // not the PC's time
+        EXPECT_EQ(port.output, "") << c.name;         // no word to the PC
+        EXPECT_FALSE(board.timeArrived()) << c.name;  // not the PC's time
     }
 }
 

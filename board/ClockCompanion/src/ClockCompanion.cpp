@@ -31,10 +31,7 @@ ClockCompanion::ClockCompanion() : CompanionState() {}
 void ClockCompanion::begin(Stream& stream) {
     stream_ = &stream;
     lookedAt_ = static_cast<uint32_t>(millis());
-    // Most boards restart when the PC opens their port, and the boot loader takes the PC's first
-    // message: this line tells the PC that the sketch now listens, and it sends the time again.
-    // Neither the PC's word nor its stop word.
-    say(CLOCK_COMPANION_TEXT("ClockCompanion started\r\n"));
+    byteAt_ = static_cast<uint16_t>(lookedAt_);  // the quiet after begin() is counted from here
 }
 
 bool ClockCompanion::waitForTime(unsigned long ms) {
@@ -69,22 +66,39 @@ void ClockCompanion::update() {
 
 void ClockCompanion::poll() {
     if (stream_ == nullptr) return;
+    if (!greeted_) {
+        // Most boards restart when the PC opens their port, and the boot loader takes the PC's first
+        // message: this line tells the PC that the sketch now listens, and it sends the time again.
+        // Said here, not in begin(): a Serial.begin() after begin() would keep it in the core's send
+        // buffer until the next write. Neither the PC's word nor its stop word.
+        greeted_ = true;
+        say(CLOCK_COMPANION_TEXT("ClockCompanion started\r\n"));
+    }
     const uint32_t lookAt = static_cast<uint32_t>(millis());
     const bool prompt = lookAt - lookedAt_ < promptLookMs;
     lookedAt_ = lookAt;
-    // What has arrived, and no more: the sketch's loop() goes on at once.
+    // What has arrived, and no more: the sketch's loop() goes on at once. For a sketch that reads
+    // from the object, no more than its room takes: the rest waits in the core's buffer, as it would
+    // without the library.
     bool came = false;
-    for (int waiting = stream_->available(); waiting > 0; --waiting) {
+    int waiting = stream_->available();
+    for (; waiting > 0 && (sieve_.hasRoom() || !sketchReads_); --waiting) {
         const int c = stream_->read();
         if (c < 0) break;
         came = true;
         DateTime time;
         if (sieve_.feed(static_cast<uint8_t>(c), time)) takeMessage(time, lookAt, prompt);
+        // Until the line has been quiet, what comes is the tail of a message that the board's reset
+        // cut, garbled: a sketch that answers each unknown byte would keep the PC from its answer.
+        if (!settled_) sieve_.discard();
     }
-    if (came)
+    if (came) {
         byteAt_ = static_cast<uint16_t>(lookAt);
-    else if (sieve_.holding() && static_cast<uint16_t>(static_cast<uint16_t>(lookAt) - byteAt_) >= holdMs)
+    } else if (waiting == 0 && quietFor(lookAt) >= holdMs) {
         sieve_.release();
+        if (!settled_) sieve_.discard();
+        settled_ = true;
+    }
 }
 
 void ClockCompanion::takeMessage(const DateTime& time, uint32_t at, bool prompt) {
@@ -156,22 +170,35 @@ uint32_t ClockCompanion::unixTime() {
     return isSet_ ? secondsSince2000(time) + secondsFrom1970To2000 : 0;
 }
 
+ClockCompanion::ClockKind ClockCompanion::clockKind() const {
+    // A chip in use, and keeping the time or new (it holds none yet): a read that failed after the
+    // time was set leaves the board's counter keeping it.
+    if (rtc_ == nullptr || !rtc_->inUse() || (isSet_ && !rtc_->keepsTime())) return boardClock;
+    return rtc_->kind() == ds3231Rtc ? ds3231Clock : ds1307Clock;
+}
+
 ClockCompanion::Text ClockCompanion::clockName() const {
-    if (rtc_ == nullptr || !rtc_->keepsTime()) return CLOCK_COMPANION_TEXT("clock");
-    return rtc_->kind() == ds3231Rtc ? CLOCK_COMPANION_TEXT("DS3231") : CLOCK_COMPANION_TEXT("DS1307");
+    switch (clockKind()) {
+        case ds3231Clock: return CLOCK_COMPANION_TEXT("DS3231");
+        case ds1307Clock: return CLOCK_COMPANION_TEXT("DS1307");
+        default: return CLOCK_COMPANION_TEXT("clock");
+    }
 }
 
 int ClockCompanion::available() {
+    sketchReads_ = true;
     poll();
     return sieve_.available();
 }
 
 int ClockCompanion::read() {
+    sketchReads_ = true;
     poll();
     return sieve_.read();
 }
 
 int ClockCompanion::peek() {
+    sketchReads_ = true;
     poll();
     return sieve_.peek();
 }

@@ -9,8 +9,9 @@
 //   void loop()  { pcClock.update(); ClockCompanion::DateTime t = pcClock.now(); ... }
 //
 //   begin(stream)    listen for the PC's time message on a Serial port at 9600 baud, 8N1 (or any
-//                    Stream); says "ClockCompanion started", so that a PC that has just reset the
-//                    board by opening its port sends the time again
+//                    Stream), before or after Serial.begin(); at the first look at the port says
+//                    "ClockCompanion started", so that a PC that has just reset the board by opening
+//                    its port sends the time again
 //   waitForTime(ms)  the one call that waits: right after begin() in a setup() that takes long, up to
 //                    ms for the PC's time; true when the time is set
 //   useRTC(Wire)     keep the time in a DS1307, DS1338 or DS3231 module (add #include <Wire.h>);
@@ -21,6 +22,8 @@
 //   now()            the local date and time, and its day of the week; year 0 while not set
 //   unixTime()       the same as seconds since 1970, for time libraries
 //   adjust(time)     sets the time from the sketch (a GPS, buttons); false for a date that cannot be
+//   clockKind()      where the time is kept (boardClock, ds1307Clock, ds3231Clock); clockName() says
+//                    it as a text to print
 //   available(), read(), peek(), print()   the sketch's own input and output on the same port
 //
 // It never waits but in waitForTime(), prints nothing but that line and its answers to the PC, and
@@ -113,7 +116,10 @@ struct CompanionState {
     uint32_t tickMs_;     // millis() when clock_ last turned
     uint32_t lookedAt_;   // millis() at the last look at the port
     uint32_t messageAt_;  // millis() when the last time message came
-    uint16_t byteAt_;     // millis() when the last byte came, its low bits: for the hold
+    uint16_t byteAt_;     // millis() when the last byte came (or begin()), its low bits: for the hold
+    bool greeted_;        // the start-up line said
+    bool settled_;        // the line has been quiet since begin(): what comes now is no reset's noise
+    bool sketchReads_;    // the sketch reads from the object: its bytes wait in the core's buffer for room
     bool isSet_;
     bool arrived_;
     bool hadMessage_;
@@ -162,8 +168,12 @@ public:
     // does not exist or lies outside 2000 to 2099. The day of the week is worked out from the date.
     bool adjust(const DateTime& time);
 
-    // Where the time is kept: "DS1307" (or a DS1338), "DS3231", or "clock" for the board's own
-    // counter; the answer to the PC names it.
+    // Where the time is kept: the board's own counter, or the chip that useRTC() found (a DS1338
+    // counts as a DS1307), from the moment it was found, set or not.
+    enum ClockKind : uint8_t { boardClock, ds1307Clock, ds3231Clock };
+    ClockKind clockKind() const;
+    // The same as a text to print: "clock", "DS1307" or "DS3231"; the answer to the PC names it. In
+    // flash on AVR boards: compare clockKind(), not this text.
     Text clockName() const;
 
     // The sketch's own bytes, as they came, without the time messages; a byte that may begin one is
@@ -180,6 +190,10 @@ public:
 
 private:
     void poll();
+    // Milliseconds since the last byte came, across the wrap of their low 16 bits.
+    uint16_t quietFor(uint32_t now) const {
+        return static_cast<uint16_t>(static_cast<uint16_t>(now) - byteAt_);
+    }
     // `prompt`: the port was looked at less than a second before.
     void takeMessage(const DateTime& time, uint32_t at, bool prompt);
     bool isNear(const DateTime& time);

@@ -8,6 +8,9 @@
 #include <cstring>
 #include <string>
 
+// The receive buffer of an AVR core's Serial: a ring that keeps one byte fewer than its size.
+#define SERIAL_RX_BUFFER_SIZE 64
+
 unsigned long millis();
 void setMillis(unsigned long now);
 void yield();
@@ -49,6 +52,11 @@ public:
     }
     using Print::write;
     void flush() override { ++flushes; }
+    // `bytes` as an AVR core receives them: what finds its receive buffer full is lost.
+    void receive(const std::string& bytes) {
+        for (const char byte : bytes)
+            if (available() < SERIAL_RX_BUFFER_SIZE - 1) input += byte;
+    }
 
     std::string input;
     std::size_t taken = 0;

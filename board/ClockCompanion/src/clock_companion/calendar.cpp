@@ -34,6 +34,16 @@ char* putTwoDigits(char* out, uint8_t value) {
 
 }  // namespace
 
+DateTime::DateTime(uint16_t year_, uint8_t month_, uint8_t day_, uint8_t hour_, uint8_t minute_,
+                   uint8_t second_)
+    : year(year_),
+      month(month_),
+      day(day_),
+      hour(hour_),
+      minute(minute_),
+      second(second_),
+      dayOfTheWeek(dayOfTheWeekOf(*this)) {}
+
 // Every year that a count of seconds from 2000 reaches (up to 2136): 2100 is the one year divisible
 // by 4 that is no leap year.
 bool isLeapYear(uint16_t year) { return (year & 3) == 0 && year != 2100; }
@@ -117,6 +127,11 @@ void formatDateTime(const DateTime& time, char* text) {
     out = putTwoDigits(out, century);
     out = putTwoDigits(out, year);
     *out = '\0';
+    // Every place of a digit (the separators are at 2, 5, ... 14): whatever digits a year before
+    // 2000 gave.
+    if (time.year < 2000)
+        for (uint8_t k = 0; k < 19; ++k)
+            if (k > 14 || k % 3 != 2) text[k] = '-';
 }
 
 }  // namespace clock_companion

@@ -1,10 +1,11 @@
 // calendar.h - dates and the PC's time message, plain C++ for the board and for tests on the PC.
 //
-//   DateTime            a local date and time, 2000-01-01 00:00:00 onwards
+//   DateTime            a local date and time, 2000-01-01 00:00:00 onwards; from a brace list or
+//                       (year, month, day, hour, minute, second) as RTC libraries take it
 //   secondsSince2000    and dateTimeAt: the calendar (leap years, month ends, weekdays) as a count
 //                       of seconds
 //   isValidDateTime     whether every field is in range, the day within its month
-//   formatDateTime      "08:05:09 21/03/2014"
+//   formatDateTime      "08:05:09 21/03/2014", or "--:--:-- --/--/----" for a time not set
 //   toBcd, fromBcd      two decimal digits in a byte, as the RTC's registers hold them
 #ifndef CLOCK_COMPANION_CALENDAR_H
 #define CLOCK_COMPANION_CALENDAR_H
@@ -15,6 +16,12 @@
 namespace clock_companion {
 
 struct DateTime {
+    // Fields left as they are (DateTime() or DateTime t{} gives all zero, year 0: no time).
+    DateTime() = default;
+    // {2024, 3, 21, 8, 5, 9} too: the day of the week is worked out from the date.
+    DateTime(uint16_t year_, uint8_t month_, uint8_t day_, uint8_t hour_ = 0, uint8_t minute_ = 0,
+             uint8_t second_ = 0);
+
     uint16_t year;  // 2000 to 2099
     uint8_t month;  // 1 to 12
     uint8_t day;    // 1 to 31
@@ -22,7 +29,7 @@ struct DateTime {
     uint8_t minute;
     uint8_t second;
     // 0 (Sunday) to 6 (Saturday), as C's tm_wday counts; set by dateTimeAt() (so in
-    // ClockCompanion::now()).
+    // ClockCompanion::now()) and by the constructor.
     uint8_t dayOfTheWeek;
 };
 
@@ -36,7 +43,8 @@ DateTime dateTimeAt(uint32_t seconds);
 // 0 (Sunday) to 6 (Saturday).
 uint8_t dayOfTheWeekOf(const DateTime& time);
 
-// "08:05:09 21/03/2014": 19 characters and a NUL.
+// "08:05:09 21/03/2014": 19 characters and a NUL; before 2000 (a time not set, year 0) the same with
+// a dash for each digit, which no log takes for a date.
 void formatDateTime(const DateTime& time, char* text);
 
 // A value up to 99 and its two digits, tens in the high four bits.

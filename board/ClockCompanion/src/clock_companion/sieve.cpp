@@ -2,8 +2,9 @@
 
 namespace clock_companion {
 
-const uint8_t MessageSieve::capacity;
 const uint8_t MessageSieve::messageLength;
+const uint8_t MessageSieve::sketchRoom;
+const uint8_t MessageSieve::capacity;
 
 bool MessageSieve::feed(uint8_t byte, DateTime& time) {
     // A T always starts a message afresh: whatever was held before it was none.
@@ -31,8 +32,13 @@ int MessageSieve::read() {
     return byte;
 }
 
+void MessageSieve::discard() {
+    while (available() > 0) dropFirst();
+}
+
 void MessageSieve::put(uint8_t byte) {
-    // Full: the oldest byte handed on goes (a message holds at most 18 before its star, so there is one).
+    // Full (only when fed without room): the oldest byte handed on goes; a message holds at most
+    // 18 before its last, so there is one.
     if (count_ == capacity) dropFirst();
     bytes_[count_++] = byte;
 }

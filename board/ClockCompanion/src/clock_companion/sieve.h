@@ -6,9 +6,10 @@
 //                  other byte on: a T that begins no message, and each byte of one that breaks, with
 //                  the byte that broke it
 //
-// Room for `capacity` bytes, held ones included: when it is full, the oldest byte handed on and not
-// yet read is dropped to make room. A time message is never lost for lack of room, and a sketch that
-// never reads loses nothing it would have had without the sieve.
+// Room for `sketchRoom` bytes handed on and not yet read, and beside them for the bytes of a message
+// being read: a message never takes the sketch's room. The caller feeds a byte only while hasRoom()
+// (the rest waits in the core's buffer), or else, when the sieve is full, the oldest byte handed on
+// is dropped to make room; a time message is never lost for lack of room.
 #ifndef CLOCK_COMPANION_SIEVE_H
 #define CLOCK_COMPANION_SIEVE_H
 
@@ -20,8 +21,10 @@ namespace clock_companion {
 
 class MessageSieve {
 public:
-    static const uint8_t capacity = 32;
     static const uint8_t messageLength = 19;
+    static const uint8_t sketchRoom = 32;
+    // A message holds at most 18 bytes before its last.
+    static const uint8_t capacity = sketchRoom + messageLength - 1;
 
     MessageSieve() : count_(0), held_(0) {}
 
@@ -36,6 +39,10 @@ public:
     int available() const { return count_ - held_; }
     int peek() const { return available() > 0 ? bytes_[0] : -1; }
     int read();
+    // Room for one more byte of the sketch's, whatever a message being read holds.
+    bool hasRoom() const { return available() < sketchRoom; }
+    // Drops the bytes handed on; the ones held stay.
+    void discard();
 
 private:
     static bool fits(uint8_t at, uint8_t byte);
