@@ -5,10 +5,15 @@
 // three times, a little more than 100 ms apart, until a block holds the board's word. A board that
 // resets when its port opens (most do) loses that first message in its boot loader, so each later
 // read of a port that has not answered goes with the message again, with the time of that moment.
+//
+// A board unplugged while the monitor runs is waited for: the program looks for its port again
+// about every half second, and once it opens, runs the same handshake on it alone; a board that
+// answers is set again and the monitor goes on.
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "console.h"
 #include "monitor.h"
@@ -24,15 +29,16 @@ const int no_com[13] = {5, 25, 4, 6, 3, 7, 2, 8, 1, 9, 10, 26, 24};
 const int nbessai = 2;
 const int debug = CLOCK_SETTING_DEBUG;
 
-// The port's device path, then each block read, as text.
+// The port's device path, then each block read.
 char readbuffer[100];
+// The board's answer: the block that ended its word, behind the one before when the word straddled them.
+std::string answer;
 // The time message and its NUL.
 char sendbuffer[timeMessageLength + 1];
 
 SerialHandle h = 0;
-unsigned nport = 0;  // index into no_com of the port being tried
-unsigned xport = 0;  // index into no_com of the port that answered
-int i = 0;           // reads made on the current port; 999 marks a find
+unsigned nport = 0;  // index into no_com of the port being tried, then of the port that answered
+int i = 0;           // reads made on the current port
 int xst = 0;         // millisecond-of-minute clock
 int vst = 0;         // clock value after which the next read falls due
 std::time_t rawtime = 0;
@@ -92,13 +98,93 @@ void tellWhyNothingWasFound() {
     std::fputs(openHints.c_str(), stderr);
 }
 
+// The handshake on the port just opened (h, no_com[nport]; an invalid handle fails each step at once):
+// the time message, then up to three reads, each with the message again while no answer came, a
+// dot each. On a find, says so with the answer and returns true, the port left open.
+bool handshake() {
+    formatTimeMessageNow();
+    if (debug > 0) say("dateheure=%s\n", std::asctime(&timeinfo));
+
+    // The first read falls due a little more than 100 ms after the message goes out.
+    xst = systemMillisecondOfMinute();
+    vst = nextDueValue(xst);
+
+    bytesWritten = writeTimeMessage();
+    if (debug > 0)
+        say("\n%d Bytes were written:%s (l=%u)\n", bytesWritten, sendbuffer,
+            static_cast<unsigned>(std::strlen(sendbuffer)));
+
+    // A busy board's answer may straddle two reads.
+    std::string blockBefore;
+    i = 0;
+    do {
+        // Polls the clock until the read is due: a missing port fails its reads at once.
+        xst = systemMillisecondOfMinute();
+        if (!readIsDue(xst, vst)) continue;
+        vst = nextDueValue(xst);
+
+        // No answer yet, from a port that opened: whatever came (silence, a boot loader's
+        // noise, the sketch's start-up line), the board may have missed the message.
+        if (i > 0 && h != invalidSerialHandle) {
+            formatTimeMessageNow();
+            bytesWritten = writeTimeMessage();
+            if (debug > 0)
+                say("\nno answer: %d Bytes were written again:%s (l=%u)\n", bytesWritten, sendbuffer,
+                    static_cast<unsigned>(std::strlen(sendbuffer)));
+        }
+
+        bytesRead = readFromSerialPort(h, readbuffer, 99);
+        const std::string block(readbuffer, static_cast<std::size_t>(bytesRead > 0 ? bytesRead : 0));
+        readbuffer[block.size()] = '\0';
+        if (debug <= 0) {
+            say(".");
+        } else {
+            say("\ntime=%d %d Bytes were read:#", xst, bytesRead);
+            show(block + "#\n");
+        }
+
+        if (holdsIdentification(block, blockBefore)) {
+            answer = holdsIdentification(block) ? block : blockBefore + block;
+            show("ARDUINO trouv" E_ACUTE " OK <" + answer + ">\n");
+            return true;
+        }
+        blockBefore = block;
+        i++;
+    } while (i <= nbessai);
+    return false;
+}
+
+void nameThePort() {
+    std::snprintf(readbuffer, sizeof readbuffer, "\\\\.\\COM%u", static_cast<unsigned>(no_com[nport]));
+}
+
+// Until the port of no_com[nport] opens again and its board answers the handshake, looking about
+// every half second: an open that fails costs next to nothing.
+void waitForTheBoardAgain() {
+    for (;;) {
+        sleepMilliseconds(500);
+        nameThePort();
+        h = openSerialPort(readbuffer, 9600, 0, 0);
+        if (h == invalidSerialHandle) continue;
+        say("\n%2u port <%s> ", nport + 1, readbuffer);
+        if (handshake()) return;
+        closeSerialPort(h);
+    }
+}
+
 }  // namespace
 
 int main() {
+    // Before anything opens: a port must never become standard output.
+    keepStandardDescriptorsOpen();
+    prepareStandardOutput();
+    releaseSerialPortsAtTheEnd();
+
     say("ZAPLI.2013. Mise " A_GRAVE " l'heure d'un ARDUINO, recherche sur port COM");
 
+    bool found = false;
     for (nport = 0; nport <= 12; nport++) {
-        std::snprintf(readbuffer, sizeof readbuffer, "\\\\.\\COM%u", static_cast<unsigned>(no_com[nport]));
+        nameThePort();
         say("\n%2u port <%s> ", nport + 1, readbuffer);
 
         h = openSerialPort(readbuffer, 9600, 0, 0);
@@ -110,61 +196,24 @@ int main() {
             anyPortEntry = true;
         }
 
-        formatTimeMessageNow();
-        if (debug > 0) say("dateheure=%s\n", std::asctime(&timeinfo));
-
-        // The first read falls due a little more than 100 ms after the message goes out.
-        xst = systemMillisecondOfMinute();
-        vst = nextDueValue(xst);
-
-        bytesWritten = writeTimeMessage();
-        if (debug > 0)
-            say("\n%d Bytes were written:%s (l=%u)\n", bytesWritten, sendbuffer,
-                static_cast<unsigned>(std::strlen(sendbuffer)));
-
-        i = 0;
-        do {
-            // Polls the clock until the read is due: a missing port fails its reads at once.
-            xst = systemMillisecondOfMinute();
-            if (!readIsDue(xst, vst)) continue;
-            vst = nextDueValue(xst);
-
-            // No answer yet, from a port that opened: whatever came (silence, a boot loader's
-            // noise, the sketch's start-up line), the board may have missed the message.
-            if (i > 0 && h != invalidSerialHandle) {
-                formatTimeMessageNow();
-                bytesWritten = writeTimeMessage();
-                if (debug > 0)
-                    say("\nno answer: %d Bytes were written again:%s (l=%u)\n", bytesWritten, sendbuffer,
-                        static_cast<unsigned>(std::strlen(sendbuffer)));
-            }
-
-            bytesRead = readFromSerialPort(h, readbuffer, 99);
-            readbuffer[bytesRead > 0 ? bytesRead : 0] = '\0';
-            if (debug <= 0)
-                say(".");
-            else
-                say("\ntime=%d %d Bytes were read:#%s#\n", xst, bytesRead, readbuffer);
-
-            if (holdsIdentification(readbuffer)) {
-                say("ARDUINO trouv" E_ACUTE " OK <%s>\n", readbuffer);
-                xport = nport;
-                i = 999;
-                nport = 999;
-            }
-            i++;
-        } while (i <= nbessai);
-
-        if (i <= 998) closeSerialPort(h);
+        found = handshake();
+        if (found) break;
+        closeSerialPort(h);
     }
 
-    if (i <= 998) {
+    if (!found) {
         say("ERREUR ! pas trouv" E_ACUTE "\n");
         tellWhyNothingWasFound();
         // A search that found nothing is a failure to whoever started the program.
         return 1;
     }
-    monitorMessages(h, static_cast<unsigned>(no_com[xport]), readbuffer, holdsSecondMark(readbuffer));
+    while (monitorMessages(h, static_cast<unsigned>(no_com[nport]), answer, holdsSecondMark(answer)) ==
+           MonitorEnd::portLost) {
+        std::fprintf(stderr, "COM%u perdu (carte d" E_ACUTE "branch" E_ACUTE "e ?) : attente de son retour\n",
+                     static_cast<unsigned>(no_com[nport]));
+        closeSerialPort(h);
+        waitForTheBoardAgain();
+    }
     closeSerialPort(h);
     return 0;
 }

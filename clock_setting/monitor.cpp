@@ -1,8 +1,11 @@
 #include "monitor.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <thread>
 
 #include "console.h"
@@ -21,18 +24,25 @@ constexpr std::int64_t coarseSleepMicroseconds = 3000;
 constexpr std::int64_t spinBeforeWriteMicroseconds = 17000;
 
 // Prints the block of `bytesRead` bytes in `readbuffer` behind the local time, without its line end.
+// Every byte goes out as it came, a NUL too: the terminal shows it as it takes it.
 void showBlock(char* readbuffer, std::int32_t bytesRead) {
-    trimLineEnd(readbuffer, bytesRead);
+    const int length = trimLineEnd(readbuffer, bytesRead);
 
     const std::time_t rawtime = std::time(nullptr);
     const std::tm timeinfo = localTimeOf(rawtime);
+    char stamp[32];
     const auto hour = static_cast<unsigned>(timeinfo.tm_hour);
     const auto minute = static_cast<unsigned>(timeinfo.tm_min);
     const auto second = static_cast<unsigned>(timeinfo.tm_sec);
     if (debug <= 0)
-        say("%2u:%02u:%02u %s\n", hour, minute, second, readbuffer);
+        std::snprintf(stamp, sizeof stamp, "%2u:%02u:%02u ", hour, minute, second);
     else
-        say("%2u:%02u:%02u %3u:<%s>\n", hour, minute, second, static_cast<unsigned>(bytesRead), readbuffer);
+        std::snprintf(stamp, sizeof stamp, "%2u:%02u:%02u %3u:<", hour, minute, second,
+                      static_cast<unsigned>(bytesRead));
+    std::string line = stamp;
+    line.append(readbuffer, static_cast<std::size_t>(length));
+    line += debug <= 0 ? "\n" : ">\n";
+    show(line);
 }
 
 std::int64_t monotonicMicroseconds() {
@@ -103,18 +113,33 @@ bool writeOnTheSecond(SerialHandle handle, char* readbuffer) {
 
 }  // namespace
 
-MonitorEnd monitorMessages(SerialHandle handle, unsigned portNumber, char* readbuffer,
+MonitorEnd monitorMessages(SerialHandle handle, unsigned portNumber, std::string_view answer,
                            bool messageOnTheSecond) {
     say("\nLecture des messages de l'ARDUINO COM%u (fin=STOP ou Ctrl-C)\n\n", portNumber);
-    if (messageOnTheSecond && writeOnTheSecond(handle, readbuffer)) return MonitorEnd::stopWord;
-    do {
+    // A board that stops in its answer wants nothing more: no message, no read.
+    if (holdsStopWord(answer)) return MonitorEnd::stopWord;
+
+    char readbuffer[100];
+    const std::size_t kept = std::min<std::size_t>(answer.size(), 99);
+    std::memcpy(readbuffer, answer.data(), kept);
+    readbuffer[kept] = '\0';
+    // The block before the next, for a STOP that a read cuts.
+    std::string blockBefore(messageOnTheSecond ? std::string_view() : answer);
+    if (messageOnTheSecond) {
+        if (writeOnTheSecond(handle, readbuffer)) return MonitorEnd::stopWord;
+        blockBefore = readbuffer;
+    }
+    for (;;) {
         const std::int32_t bytesRead = readFromSerialPort(handle, readbuffer, 99);
         if (bytesRead <= 0) {
-            // Silence or a failed read: the stop test below still looks at the text last held.
+            if (serialPortLost(handle)) return MonitorEnd::portLost;
+            // A read that failed at once must not make this a busy loop.
             sleepMilliseconds(10);
             continue;
         }
+        const std::string block(readbuffer, static_cast<std::size_t>(bytesRead));
         showBlock(readbuffer, bytesRead);
-    } while (!holdsStopWord(readbuffer));
-    return MonitorEnd::stopWord;
+        if (holdsStopWord(block, blockBefore)) return MonitorEnd::stopWord;
+        blockBefore = block;
+    }
 }

@@ -1,15 +1,18 @@
 // monitor.h - the second phase: show what the board sends until it sends the stop word.
 #pragma once
 
+#include <string_view>
+
 #include "serial_port.h"
 
 // How the monitor ended: the board sent the stop word, or its port went away.
 enum class MonitorEnd { stopWord, portLost };
 
 // Reads blocks from the open port `handle` (COM`portNumber`) and prints each behind the local time
-// of its arrival, until a block holds "STOP" or the port is lost. It leaves the port open.
-// `readbuffer` (100 bytes) still holds the board's reply to the search, which counts as the text
-// last read until the first block comes. With `messageOnTheSecond` (the reply held the mark), it
-// first writes one more time message, timed to end on the line as the PC's second turns.
-MonitorEnd monitorMessages(SerialHandle handle, unsigned portNumber, char* readbuffer,
+// of its arrival, until the stop word comes, in a block or across the end of the one before, or the
+// port is lost. It leaves the port open. `answer` is the board's answer to the search: the block
+// before the first, and an answer that holds the stop word ends the run there. With
+// `messageOnTheSecond` (the answer held the mark), it first writes one more time message, timed to
+// end on the line as the PC's second turns.
+MonitorEnd monitorMessages(SerialHandle handle, unsigned portNumber, std::string_view answer,
                            bool messageOnTheSecond);

@@ -1,7 +1,8 @@
 #include "protocol.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
+#include <string>
 
 namespace {
 
@@ -21,9 +22,24 @@ void formatTimeMessage(const std::tm& localTime, char* message) {
                   static_cast<unsigned>(localTime.tm_mon + 1), static_cast<unsigned>(year));
 }
 
-bool holdsIdentification(const char* text) { return std::strstr(text, "ARDUINO") != nullptr; }
+bool holdsWord(std::string_view word, std::string_view block, std::string_view blockBefore) {
+    if (block.find(word) != std::string_view::npos) return true;
+    if (word.size() < 2 || blockBefore.empty() || block.empty()) return false;
+    // Only a word that the end of the block before cuts: at most its first size-1 bytes there.
+    const std::size_t before = std::min(blockBefore.size(), word.size() - 1);
+    const std::size_t after = std::min(block.size(), word.size() - 1);
+    std::string seam(blockBefore.substr(blockBefore.size() - before));
+    seam.append(block.substr(0, after));
+    return seam.find(word) != std::string::npos;
+}
 
-bool holdsStopWord(const char* text) { return std::strstr(text, "STOP") != nullptr; }
+bool holdsIdentification(std::string_view block, std::string_view blockBefore) {
+    return holdsWord(identificationWord, block, blockBefore);
+}
+
+bool holdsStopWord(std::string_view block, std::string_view blockBefore) {
+    return holdsWord(stopWord, block, blockBefore);
+}
 
 int trimLineEnd(char* block, int length) {
     // Only a line end at the very end goes: text after an earlier line end is the board's too.
@@ -42,7 +58,9 @@ bool readIsDue(int clock, int dueValue) {
     return sinceDue >= 1 && sinceDue <= millisecondsPerMinute - readSpacing - 1;
 }
 
-bool holdsSecondMark(const char* text) { return std::strstr(text, secondMark) != nullptr; }
+bool holdsSecondMark(std::string_view block, std::string_view blockBefore) {
+    return holdsWord(secondMark, block, blockBefore);
+}
 
 namespace {
 

@@ -1,8 +1,9 @@
 // protocol.h - what the program and the board say to each other, as plain values in and out.
 //
 //   formatTimeMessage   the 19-character time message "Thh,mm,ss,DD,MM,YY*" of a local time
-//   holdsIdentification whether a block's text holds the board's word "ARDUINO"
-//   holdsStopWord       whether a block's text holds "STOP", which ends the run
+//   holdsIdentification whether a block holds the board's word "ARDUINO"
+//   holdsStopWord       whether a block holds "STOP", which ends the run
+//   holdsWord           whether a word is in a block, or across the end of the block before into it
 //   trimLineEnd         drop the CR or LF (one or two of them) that end a block
 //   readIsDue / nextDueValue   the pacing of the search's reads on the millisecond-of-minute clock
 //   holdsSecondMark     whether the board's answer says that its sketch takes a message on the second
@@ -12,15 +13,23 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string_view>
 
 constexpr int timeMessageLength = 19;
 
 // Writes the message and its NUL into `message`, which must hold timeMessageLength + 1 bytes.
 void formatTimeMessage(const std::tm& localTime, char* message);
 
-// Both look at the text up to its first NUL, matched byte for byte.
-bool holdsIdentification(const char* text);
-bool holdsStopWord(const char* text);
+constexpr std::string_view identificationWord = "ARDUINO";
+constexpr std::string_view stopWord = "STOP";
+
+// Whether `word` is in `block`, or begins in `blockBefore` (the read just before) and ends in
+// `block`: a read ends wherever the board's bytes happen to be cut. Byte for byte, over every byte,
+// a NUL too.
+bool holdsWord(std::string_view word, std::string_view block, std::string_view blockBefore = {});
+
+bool holdsIdentification(std::string_view block, std::string_view blockBefore = {});
+bool holdsStopWord(std::string_view block, std::string_view blockBefore = {});
 
 // `block` holds `length` bytes and room for one more. Puts a NUL after the text that is left and
 // returns its length: the last byte goes if it is a CR or LF, then the new last byte likewise.
@@ -35,7 +44,7 @@ bool readIsDue(int clock, int dueValue);
 // The mark at the end of the answer of a sketch that takes a second time message, timed to end as
 // the PC's second turns, and sets only its clock's phase from it.
 constexpr char secondMark[] = " [sync]";
-bool holdsSecondMark(const char* text);
+bool holdsSecondMark(std::string_view block, std::string_view blockBefore = {});
 
 // The message's 19 bytes of 10 bits at 9600 baud, plus about a millisecond for the write to reach
 // the line: it is written this long before the whole second it names.

@@ -10,9 +10,12 @@
 //   bytesWaitingOnSerialPort   how many received bytes a read would find at once
 //   serialPortLost      whether the port's device has gone (unplugged, hung up)
 //   lastSerialOpenFailure      why the last open failed, in words for the user
+//   keepStandardDescriptorsOpen   the null device on a closed descriptor 0, 1 or 2, before any open
+//   releaseSerialPortsAtTheEnd    ports still open are freed when the program exits or is signalled
 //
-// Nothing here prints or ends the program: a failure shows only in the returned value and in the
-// calls to ErrorExit, which tests and the trace read back, each with the system's reason.
+// Nothing here prints or ends the program (but for the signals of releaseSerialPortsAtTheEnd): a failure
+// shows only in the returned value and in the calls to ErrorExit, which tests and the trace read back, each
+// with the system's reason.
 #pragma once
 
 #include <cstdint>
@@ -90,3 +93,14 @@ SerialOpenFailure lastSerialOpenFailure();
 // Where \\.\COMn is looked for: $CLOCK_SETTING_PORT_DIR when it is set and not empty, /dev
 // otherwise; empty on Windows, whose ports are the system's own.
 std::string serialPortFolder();
+
+// Opens the null device on each of descriptors 0, 1 and 2 that is closed, so that a port opened
+// later never takes the place of standard input, output or error (and gets the program's own text
+// written into it). Nothing on Windows, whose handles are not numbered so.
+void keepStandardDescriptorsOpen();
+
+// From this call on, a port still open when the program exits, or when SIGINT, SIGTERM or SIGHUP
+// ends it, is freed first: its exclusivity cleared, as a pseudo-terminal whose other end stays open
+// would keep it, and closed. The signal then ends the program as it would have. Call it once, before
+// the first open. On Windows the system frees the handles and the console's Ctrl-C stays as it is.
+void releaseSerialPortsAtTheEnd();

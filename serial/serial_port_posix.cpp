@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -58,6 +60,47 @@ Port* portOf(SerialHandle handle) {
 }
 
 SerialOpenFailure lastOpenFailure;
+
+// The descriptors of the open ports, for a signal handler, which may not look into openPorts();
+// -1 in a free place. More ports than places are still closed at exit, but not at a signal.
+volatile std::sig_atomic_t heldDescriptors[16] = {-1, -1, -1, -1, -1, -1, -1, -1,
+                                                  -1, -1, -1, -1, -1, -1, -1, -1};
+
+void noteHeld(int fd) {
+    for (auto& place : heldDescriptors)
+        if (place == -1) {
+            place = fd;
+            return;
+        }
+}
+
+void noteReleased(int fd) {
+    for (auto& place : heldDescriptors)
+        if (place == fd) place = -1;
+}
+
+// Async-signal-safe: system calls only.
+void releaseHeldPorts() {
+    for (auto& place : heldDescriptors) {
+        const int fd = place;
+        if (fd == -1) continue;
+        place = -1;
+        ioctl(fd, TIOCNXCL);
+        ::close(fd);
+    }
+}
+
+void releaseAndEndAsTheSignalWould(int signal) {
+    releaseHeldPorts();
+    // The signal is blocked while its handler runs: raised again, it ends the program on return,
+    // with the status the shell expects of it.
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+void releaseOpenPortsAtExit() {
+    while (!openPorts().empty()) closeSerialPort(openPorts().begin()->first);
+}
 
 std::string portFolder() {
     const char* dir = std::getenv("CLOCK_SETTING_PORT_DIR");
@@ -281,6 +324,7 @@ SerialHandle openSerialPort(const char* portName, std::int32_t baudRate, std::in
         ErrorExit("SetCommState");
 
     if (isOpenDescriptor(fd)) {
+        noteHeld(fd);
         Port& port = openPorts()[fd];
         port = Port{};  // nothing read ahead from whatever had this descriptor before
         port.timeouts = serialTimeouts;
@@ -384,7 +428,7 @@ std::int32_t writeToSerialPort(SerialHandle handle, const char* data, std::int32
 int closeSerialPort(SerialHandle handle) {
     if (handle < 0 || handle > INT32_MAX) return 0;
     const int fd = static_cast<int>(handle);
-    openPorts().erase(fd);
+    if (openPorts().erase(fd) != 0) noteReleased(fd);
     // A pseudo-terminal outlives our descriptor; leave it open to others again.
     ioctl(fd, TIOCNXCL);
     return ::close(fd) == 0 ? 1 : 0;
@@ -414,3 +458,27 @@ std::string systemErrorReason() { return std::strerror(errno); }
 SerialOpenFailure lastSerialOpenFailure() { return lastOpenFailure; }
 
 std::string serialPortFolder() { return portFolder(); }
+
+void keepStandardDescriptorsOpen() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free descriptor: this one, as those below it are open.
+        const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened != fd && opened != -1) ::close(opened);
+    }
+}
+
+void releaseSerialPortsAtTheEnd() {
+    // The record of open ports first: then it is destroyed after the handler has run, not before.
+    openPorts();
+    std::atexit(releaseOpenPortsAtExit);
+    struct sigaction release {};
+    release.sa_handler = releaseAndEndAsTheSignalWould;
+    sigemptyset(&release.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        // A signal ignored when the program started (nohup, a background job) stays ignored.
+        struct sigaction before {};
+        if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+        sigaction(signal, &release, nullptr);
+    }
+}

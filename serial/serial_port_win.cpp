@@ -128,3 +128,7 @@ std::string systemErrorReason() {
 SerialOpenFailure lastSerialOpenFailure() { return lastOpenFailure; }
 
 std::string serialPortFolder() { return {}; }
+
+void keepStandardDescriptorsOpen() {}
+
+void releaseSerialPortsAtTheEnd() {}

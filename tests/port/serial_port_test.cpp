@@ -632,6 +632,71 @@ TEST_F(SerialPort, VanishedDeviceFailsReadsAtOnce) {
 
 }  // namespace
 
+// A port whose device has gone, told apart from one that is only quiet.
+namespace {
+
+TEST_F(SerialPort, LostOnlyOnceTheDeviceHasGoneAndItsBytesAreTaken) {
+    struct Case {
+        const char* name;
+        std::string sent;  // by the board first
+        int readsBefore;   // reads of 99 bytes while it is there
+        bool hangUp;       // then it goes away (the kernel drops what no read took)
+        int readsAfter;
+        bool lost;
+    } cases[] = {
+        {"quiet", "", 0, false, 0, false},
+        {"bytes waiting", "Temp\r\n", 0, false, 0, false},
+        {"bytes read", "Temp\r\n", 1, false, 0, false},
+        {"hung up, not read yet", "", 0, true, 0, true},
+        {"hung up with bytes read ahead", std::string(150, 'x'), 1, true, 0, false},
+        {"hung up, every byte taken", std::string(150, 'x'), 1, true, 1, true},
+        {"hung up, then a failed read", std::string(150, 'x'), 1, true, 2, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PseudoTerminal board;
+        const std::string number = std::to_string(10 + (&c - cases));
+        ports.link("com" + number, board.slavePath());
+        const SerialHandle port = openSerialPort(("\\\\.\\COM" + number).c_str(), 9600, 0, 0);
+        ASSERT_NE(port, invalidSerialHandle);
+        board.write(c.sent);
+        std::this_thread::sleep_for(milliseconds(50));  // through the terminal
+        char buffer[100];
+        for (int k = 0; k < c.readsBefore; ++k) readFromSerialPort(port, buffer, 99);
+        if (c.hangUp) board.hangUp();
+        for (int k = 0; k < c.readsAfter; ++k) readFromSerialPort(port, buffer, 99);
+        EXPECT_EQ(serialPortLost(port), c.lost);
+        closeSerialPort(port);
+    }
+    EXPECT_TRUE(serialPortLost(invalidSerialHandle));
+}
+
+// A board plugged in again: the port closed when its device went, and opened anew at the same entry.
+TEST_F(SerialPort, PortLostAndClosedOpensAgainOnANewDevice) {
+    openTerminal();
+    terminal.hangUp();
+    char buffer[100];
+    EXPECT_EQ(readFromSerialPort(handle, buffer, 99), 0);
+    ASSERT_TRUE(serialPortLost(handle));
+    closeSerialPort(handle);
+    handle = invalidSerialHandle;
+    // Meanwhile the link leads nowhere.
+    EXPECT_EQ(openSerialPort("\\\\.\\COM5", 9600, 0, 0), invalidSerialHandle);
+    EXPECT_EQ(lastSerialOpenFailure().kind, SerialOpenFailure::Kind::danglingLink);
+
+    PseudoTerminal again;
+    ASSERT_EQ(std::remove((ports.path() + "/com5").c_str()), 0);
+    ports.link("com5", again.slavePath());
+    handle = openSerialPort("\\\\.\\COM5", 9600, 0, 0);
+    ASSERT_NE(handle, invalidSerialHandle);
+    EXPECT_FALSE(serialPortLost(handle));
+    again.write("back\r\n");
+    EXPECT_EQ(readFromSerialPort(handle, buffer, 99), 6);
+    EXPECT_FALSE(serialPortLost(handle));
+}
+
+}  // namespace
+
 // The reasons of failed opens, each its own call's.
 namespace {
 
@@ -656,6 +721,22 @@ TEST_F(SerialPort, FailedOpenGivesItsOwnReasonWhateverCameBefore) {
         EXPECT_EQ(openSerialPort(open.name, 9600, 0, 0), invalidSerialHandle) << open.name;
         EXPECT_EQ(lastSerialOpenFailure().reason, open.reason) << open.name;
     }
+}
+
+// A read's total limit is 10 ms per byte plus its own constant, 10, not the 50 ms gap between
+// bytes: a silent read of one byte takes 20 ms, not 60. The shortest of ten, so that a loaded
+// machine's late wake-ups do not count.
+TEST_F(SerialPort, SilentOneByteReadEndsAtItsOwnConstant) {
+    openTerminal();
+    long shortest = 1000;
+    for (int k = 0; k < 10; ++k) {
+        char buffer[1];
+        const auto start = Clock::now();
+        EXPECT_EQ(readFromSerialPort(handle, buffer, 1), 0);
+        shortest = std::min(shortest, elapsedMs(start));
+    }
+    EXPECT_GE(shortest, 19);
+    EXPECT_LE(shortest, 40);
 }
 
 }  // namespace

@@ -158,6 +158,24 @@ Program::Program() = default;
 std::string Program::wineLog() { return ""; }
 #endif
 
+Program::~Program() {
+    if (plugger.joinable()) plugger.join();
+}
+
+void Program::plugInAgain(const Board& gone, int port, milliseconds away, BoardScript script) {
+    const std::string name = "com" + std::to_string(port);
+    plugger = std::thread([this, &gone, name, away, script = std::move(script)]() mutable {
+        const auto deadline = std::chrono::steady_clock::now() + milliseconds(30000);
+        while (!gone.hasGone() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(milliseconds(5));
+        ports.unlink(name);
+        std::this_thread::sleep_for(away);
+        terminals.push_back(std::make_unique<PseudoTerminal>());
+        ports.link(name, terminals.back()->slavePath());
+        boards.push_back(std::make_unique<Board>(*terminals.back(), std::move(script)));
+    });
+}
+
 void Program::SetUp() {
     if (onWine && plainProgram[0].empty())
         GTEST_SKIP() << "Wine is not installed: the Windows program is not tested";
@@ -218,6 +236,7 @@ ProgramRun Program::run(const std::vector<std::string>& program, RunOptions opti
     startedSteady = std::chrono::steady_clock::now();
     ProgramRun result = runProgram(wrapped(program), ports.path(), options);
     ended = std::time(nullptr);
+    if (plugger.joinable()) plugger.join();
     result.out = withLinuxLineEnds(result.out);
     if (onWine) {
         // Wine's own messages to its log; the program's are checked as on Linux.
@@ -240,7 +259,9 @@ ProgramRun Program::run(const std::vector<std::string>& program, RunOptions opti
             if (line.rfind(ports.path() + "/com", 0) != 0 && line.rfind("aucun port comN dans ", 0) != 0)
                 err += line + "\n";
     }
-    EXPECT_EQ(err, "");
+    if (options.errChecked) {
+        EXPECT_EQ(err, "");
+    }
     return result;
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -80,6 +81,7 @@ BoardScript answering(milliseconds after, std::string reply, std::vector<BoardSc
 class Program : public ::testing::Test {
 protected:
     Program();
+    ~Program() override;
     void SetUp() override;
 
     // CLOCK_SETTING_TEST_WRAPPER, such as "valgrind -q", runs each program under a tool.
@@ -101,8 +103,12 @@ protected:
     // XON/XOFF on, as a fresh Linux terminal does.
     Board& boardOn(int port, BoardScript script = {}, bool xonXoff = false);
 
+    // Once `gone` has gone away, removes the link comN of `port`; `away` later, makes it lead to a
+    // new terminal that plays a board by `script` (the last of `boards` once run() is done).
+    void plugInAgain(const Board& gone, int port, milliseconds away, BoardScript script);
+
     // Runs `program` on the fixture's ports in the test's zone; checks that it wrote nothing to
-    // standard error.
+    // standard error, unless told not to. Under Wine, `err` is the program's own, without Wine's messages.
     ProgramRun run(const std::vector<std::string>& program = plainProgram, RunOptions options = {});
 
     // The output with each monitor line's time stamp checked against the run's local time and
@@ -146,6 +152,7 @@ protected:
     std::vector<std::unique_ptr<PseudoTerminal>> terminals;
     std::vector<std::unique_ptr<Board>> boards;
     std::vector<std::unique_ptr<SimulatedBoard>> simulated;
+    std::thread plugger;  // plugInAgain's, joined by run()
     std::time_t started = 0;
     std::time_t ended = 0;
     std::chrono::system_clock::time_point startedWall;

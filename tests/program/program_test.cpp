@@ -32,15 +32,6 @@ TEST_F(Program, FindsABoardThatAnswersTheThirdRead) {
     EXPECT_EQ(result.exitStatus, 0);
 }
 
-TEST_F(Program, ReplyHoldingTheStopWordEndsAtTheFirstSilentRead) {
-    boardOn(5, answering(milliseconds(20), "ARDUINO STOP"));
-
-    const ProgramRun result = run();
-
-    EXPECT_EQ(result.out, shownUntilTheMonitor(0, "ARDUINO STOP"));
-    EXPECT_EQ(result.exitStatus, 0);
-}
-
 // The line as the program sets it, read while it holds the port: 9600 baud both ways, 8 data bits,
 // no parity, one stop bit, raw bytes, no XON/XOFF; so a board's 0x11 and 0x13, which a terminal's
 // default XON/XOFF takes out (and a 0x13 would stop the program's writes), are shown as they came.
@@ -104,14 +95,20 @@ TEST_F(Program, DeviceGoneDuringTheMonitorIsWaitedForCheaply) {
 
     RunOptions options;
     options.signal = SIGINT;
-    options.signalAfter = milliseconds(3500);
+    options.signalAfter = milliseconds(6500);
+    options.errChecked = false;
     const ProgramRun result = run(plainProgram, options);
 
     EXPECT_EQ(withStampsChecked(result.out), shownUntilTheMonitor(0, "ARDUINO") + "hh:mm:ss Temp 21.5\n");
+    EXPECT_EQ(result.err,
+              "COM5 perdu (carte d\xc3\xa9"
+              "branch\xc3\xa9"
+              "e ?) : attente de son retour\n");
     EXPECT_EQ(result.signal, SIGINT);
-    // About 0.1 s of polling the clock in the search; the 3 s of failing reads after it cost next to nothing.
+    // About 0.1 s of polling the clock in the search; the 6 s of looking for the port after it, at
+    // most 1 % of a core.
     if (!underATool()) {
-        EXPECT_LT(result.cpuSeconds, 0.6);
+        EXPECT_LT(result.cpuSeconds, 0.1 + 0.06 + 0.1);
     }
 }
 
@@ -196,11 +193,11 @@ std::vector<BoardScript::Block> hostileBlocks(unsigned seed, int bursts,
     return blocks;
 }
 
-// What the monitor shows of one block: its text up to the first NUL, less a CR or LF in its last two bytes.
+// What the monitor shows of one block: every byte, less a CR or LF in its last two bytes.
 std::string shownText(std::string block) {
     for (int pass = 0; pass < 2 && !block.empty() && (block.back() == '\r' || block.back() == '\n'); ++pass)
         block.pop_back();
-    return block.substr(0, block.find('\0'));
+    return block;
 }
 
 // Whether `shown` is what the monitor prints for `sent` cut into blocks of 1 to 99 bytes, wherever

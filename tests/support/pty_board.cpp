@@ -81,6 +81,12 @@ void PortDirectory::link(const std::string& name, const std::string& target) con
     links_.push_back(entry);
 }
 
+void PortDirectory::unlink(const std::string& name) const {
+    const std::string entry = path_ + "/" + name;
+    if (::unlink(entry.c_str()) != 0) fail("unlink " + entry);
+    links_.erase(std::remove(links_.begin(), links_.end(), entry), links_.end());
+}
+
 PseudoTerminal::PseudoTerminal(bool xonXoff) {
     char name[256] = {};
     if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) fail("openpty");
@@ -216,6 +222,7 @@ void Board::run() {
         while (heardTimeMessage && next < steps.size() && Clock::now() >= heardAt + steps[next].at) {
             if (steps[next].hangUp) {
                 terminal_.hangUp();
+                gone_ = true;
                 return;
             }
             // Nobody may read a port the program has passed over: a full terminal must not hold the test.
@@ -322,7 +329,9 @@ ProgramRun runProgram(const std::vector<std::string>& command, const std::string
     if (pid == 0) {
         const int devNull = open("/dev/null", O_RDONLY);
         dup2(devNull, 0);
-        if (options.outputFile.empty())
+        if (options.outputClosed)
+            close(1);
+        else if (options.outputFile.empty())
             dup2(outPipe[1], 1);
         else
             dup2(open(options.outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
@@ -364,6 +373,11 @@ ProgramRun runProgram(const std::vector<std::string>& command, const std::string
                 if (k == 0)
                     run.outPieces.emplace_back(Clock::now(),
                                                std::string(chunk, static_cast<std::size_t>(got)));
+                if (k == 0 && options.outputReadUpTo > 0 && run.out.size() >= options.outputReadUpTo) {
+                    close(streams[k].fd);
+                    streams[k].fd = -1;
+                    --open;
+                }
             } else if (got == 0 || errno != EINTR) {
                 close(streams[k].fd);
                 streams[k].fd = -1;
@@ -377,7 +391,8 @@ ProgramRun runProgram(const std::vector<std::string>& command, const std::string
     run.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     run.peakKilobytes = usage.ru_maxrss;
-    if (!options.outputFile.empty()) {
+    // Not a device such as /dev/full, which reads as endless zeros.
+    if (!options.outputFile.empty() && std::filesystem::is_regular_file(options.outputFile)) {
         std::ifstream file(options.outputFile, std::ios::binary);
         run.out.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     }

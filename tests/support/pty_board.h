@@ -31,6 +31,8 @@ public:
     const std::string& path() const { return path_; }
     // Makes the entry `name` (such as "com5") a symbolic link to `target`.
     void link(const std::string& name, const std::string& target) const;
+    // Removes the entry `name`, as a board unplugged takes its link away.
+    void unlink(const std::string& name) const;
 
 private:
     std::string path_;
@@ -98,6 +100,8 @@ public:
     std::string received() const;
     // When the reply and each block went out, in order.
     std::vector<std::chrono::steady_clock::time_point> sentAt() const;
+    // Whether the board has gone away by its script's hangUpAfter.
+    bool hasGone() const { return gone_; }
 
 private:
     void run();
@@ -108,6 +112,7 @@ private:
     std::string received_;
     std::vector<std::chrono::steady_clock::time_point> sentAt_;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> gone_{false};
     std::thread thread_;
 };
 
@@ -151,7 +156,11 @@ struct RunOptions {
     milliseconds limit{60000};                       // then the program is killed
     int signal = 0;                                  // sent `signalAfter` the start, unless 0
     milliseconds signalAfter{0};
-    std::string outputFile;  // standard output goes to this file instead of a pipe, unless empty
+    std::string outputFile;     // standard output goes to this file instead of a pipe, unless empty
+    bool outputClosed = false;  // the program starts with descriptor 1 closed
+    // The reader of standard output goes away once it has this many bytes, unless 0.
+    std::size_t outputReadUpTo = 0;
+    bool errChecked = true;  // Program::run expects nothing on standard error
 };
 
 // Runs `command` with CLOCK_SETTING_PORT_DIR=`portDirectory`, standard input on /dev/null, and

@@ -13,6 +13,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 std::tm localTime(int year, int month, int day, int hour, int minute, int second) {
     std::tm t{};
     t.tm_year = year - 1900;
@@ -102,10 +104,62 @@ TEST(Words, MatchedByteForByteWithinOneBlock) {
     }
 }
 
-TEST(Words, TextEndsAtItsFirstNul) {
-    const char block[] = "abc\0ARDUINO STOP";
-    EXPECT_FALSE(holdsIdentification(block));
-    EXPECT_FALSE(holdsStopWord(block));
+// After a reset a board's line may begin with a NUL: every byte of the block counts.
+TEST(Words, LookedForOverEveryByteOfTheBlock) {
+    struct Case {
+        std::string block;
+        bool identification;
+        bool stop;
+        bool mark;
+    } cases[] = {
+        {"\0ARDUINO clock set\r\n"s, true, false, false},
+        {"abc\0ARDUINO STOP"s, true, true, false},
+        {"\0STOP\r\n"s, false, true, false},
+        {"ARDUINO\0 [sync]\r\n"s, true, false, true},
+        {"ARDU\0INO ST\0OP"s, false, false, false},  // a NUL inside a word breaks it
+        {"\0\0\0"s, false, false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(holdsIdentification(c.block), c.identification) << c.block;
+        EXPECT_EQ(holdsStopWord(c.block), c.stop) << c.block;
+        EXPECT_EQ(holdsSecondMark(c.block), c.mark) << c.block;
+    }
+}
+
+// A read ends wherever the board's bytes are cut: a word begun at the end of the block before and
+// ended in this one counts; one wholly in the block before is that block's, not this one's.
+TEST(Words, AcrossTheEndOfTheBlockBefore) {
+    const std::string full99 = std::string(96, 'x') + "STO";
+    struct Case {
+        std::string before;
+        std::string block;
+        bool identification;
+        bool stop;
+        bool mark;
+    } cases[] = {
+        {"ST", "OP\r\n", false, true, false},
+        {"S", "TOP", false, true, false},
+        {full99, "P\r\n", false, true, false},
+        {"xxARDUI", "NOxx", true, false, false},
+        {"A", "RDUINO", true, false, false},
+        {"ARDUINO clock set [sy", "nc]\r\n", false, false, true},
+        {"ARDUINO clock set", " [sync]", false, false, true},
+        {"STOP", "", false, false, false},
+        {"STOP", "x", false, false, false},
+        {"ARDUINO", "\r\n", false, false, false},
+        {"", "STOP", false, true, false},
+        {"ST\r\n", "OP", false, false, false},  // a line end between the halves
+        {"ST", "xOP", false, false, false},
+        {"S\0T"s, "OP", false, false, false},
+        {"ARDUI", "N", false, false, false},
+        {"xSTOPST", "OP", false, true, false},  // the end of the block before, not its first STOP
+    };
+    for (const auto& c : cases) {
+        const std::string seen = c.before + "|" + c.block;
+        EXPECT_EQ(holdsIdentification(c.block, c.before), c.identification) << seen;
+        EXPECT_EQ(holdsStopWord(c.block, c.before), c.stop) << seen;
+        EXPECT_EQ(holdsSecondMark(c.block, c.before), c.mark) << seen;
+    }
 }
 
 TEST(LineEnd, OnlyTheEndingCrOrLfGo) {
@@ -127,6 +181,8 @@ TEST(LineEnd, OnlyTheEndingCrOrLfGo) {
         {"a\nX", "a\nX"},  // a line end before the last byte keeps the byte after it
         {"a\rX", "a\rX"},
         {std::string(99, 'z'), std::string(99, 'z')},
+        {"\0abc\0\r\n"s, "\0abc\0"s},  // a NUL is a byte like any other
+        {"\r\0"s, "\r\0"s},
     };
     for (const auto& c : cases) {
         char buffer[100];
@@ -134,7 +190,8 @@ TEST(LineEnd, OnlyTheEndingCrOrLfGo) {
         std::copy(c.block.begin(), c.block.end(), buffer);
         const int length = trimLineEnd(buffer, static_cast<int>(c.block.size()));
         EXPECT_EQ(length, static_cast<int>(c.shown.size()));
-        EXPECT_EQ(std::string(buffer), c.shown);
+        EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(length)), c.shown);
+        EXPECT_EQ(buffer[length], '\0');
     }
 }
 
@@ -262,8 +319,6 @@ TEST(SecondMark, AtTheEndOfTheAnswer) {
         {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(holdsSecondMark(c.text), c.mark) << c.text;
-    const char afterItsNul[] = "ARDUINO\0 [sync]";
-    EXPECT_FALSE(holdsSecondMark(afterItsNul));
 }
 
 // Each look at the bytes waiting, at a moment in milliseconds, and what the rule says then.

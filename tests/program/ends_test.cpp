@@ -1,0 +1,219 @@
+// How a run ends: a STOP that a read cuts in two, NUL bytes, a STOP in the answer, output that cannot
+// be written, and the signals that leave the port free.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "program_fixture.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+// Seconds from the moment `text` had been shown to the end of the run.
+double secondsFromShownToTheEnd(const ProgramRun& result, const std::string& text,
+                                std::chrono::steady_clock::time_point started) {
+    std::string shown;
+    for (const auto& [moment, piece] : result.outPieces) {
+        shown += piece;
+        if (shown.find(text) != std::string::npos)
+            return result.seconds - std::chrono::duration<double>(moment - started).count();
+    }
+    return -1;
+}
+
+// A board that talks without a pause has its stream cut into reads of 99 bytes wherever they fall;
+// a pause of 100 ms ends a read too. STOP must end the run whichever read holds its first letters.
+struct Cut {
+    const char* name;
+    std::string reply;
+    std::vector<BoardScript::Block> blocks;
+    std::string shown;  // what the monitor shows, stamps as hh:mm:ss
+};
+void PrintTo(const Cut& cut, std::ostream* out) { *out << cut.name; }
+
+class StopCut : public Program, public ::testing::WithParamInterface<Cut> {};
+
+TEST_P(StopCut, EndsTheRunWhereverTheReadFalls) {
+    boardOn(5, answering(milliseconds(20), GetParam().reply, GetParam().blocks));
+
+    RunOptions options;
+    options.limit = milliseconds(15000);
+    const ProgramRun result = run(plainProgram, options);
+
+    EXPECT_EQ(withStampsChecked(result.out), shownUntilTheMonitor(0, GetParam().reply) + GetParam().shown);
+    EXPECT_EQ(result.exitStatus, 0) << "the run did not end at the STOP";
+}
+
+// 95 bytes and "xxxS" fill a read of 99.
+const std::string x95(95, 'x');
+INSTANTIATE_TEST_SUITE_P(
+    ReadsEndingInTheWord, StopCut,
+    ::testing::Values(Cut{"WholeInOneRead",
+                          "ARDUINO\r\n",
+                          {{milliseconds(300), x95 + "STOP\r\n"}},
+                          "hh:mm:ss " + x95 + "STOP\n"},
+                      Cut{"AfterTheS",
+                          "ARDUINO\r\n",
+                          {{milliseconds(300), x95 + "xxxSTOP\r\n"}},
+                          "hh:mm:ss " + x95 + "xxxS\nhh:mm:ss TOP\n"},
+                      Cut{"AfterTheT",
+                          "ARDUINO\r\n",
+                          {{milliseconds(300), x95 + "xxSTOP\r\n"}},
+                          "hh:mm:ss " + x95 + "xxST\nhh:mm:ss OP\n"},
+                      Cut{"AfterTheO",
+                          "ARDUINO\r\n",
+                          {{milliseconds(300), x95 + "xSTOP\r\n"}},
+                          "hh:mm:ss " + x95 + "xSTO\nhh:mm:ss P\n"},
+                      Cut{"ByAPause",
+                          "ARDUINO\r\n",
+                          {{milliseconds(300), "ST"}, {milliseconds(100), "OP\r\n"}},
+                          "hh:mm:ss ST\nhh:mm:ss OP\n"},
+                      Cut{"AfterTheAnswer", "ARDUINO ST", {{milliseconds(400), "OP\r\n"}}, "hh:mm:ss OP\n"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// A board's line may begin with a NUL after a reset: the word, the stop and every byte after a NUL
+// count, and the NUL is shown as it came.
+TEST_F(Program, NulBytesHideNothing) {
+    const std::string reply = "\0ARDUINO clock set\r\n"s;
+    boardOn(5, answering(milliseconds(20), reply,
+                         {{milliseconds(300), "abc\0def\r\n"s}, {milliseconds(300), "\0STOP\r\n"s}}));
+
+    RunOptions options;
+    options.limit = milliseconds(15000);
+    const ProgramRun result = run(plainProgram, options);
+
+    EXPECT_EQ(withStampsChecked(result.out),
+              shownUntilTheMonitor(0, reply) + "hh:mm:ss abc\0def\nhh:mm:ss \0STOP\n"s);
+    EXPECT_EQ(result.exitStatus, 0);
+}
+
+// An answer that holds the stop word ends the run there, marked or not: no message on the second,
+// no read after it (a silent read alone lasts a second).
+class StopInTheAnswer : public Program, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(StopInTheAnswer, EndsTheRunAtOnce) {
+    const Board& board = boardOn(5, answering(milliseconds(20), GetParam()));
+
+    const ProgramRun result = run();
+
+    EXPECT_EQ(result.out, shownUntilTheMonitor(0, GetParam()));
+    EXPECT_EQ(result.exitStatus, 0);
+    expectTimeMessages(board.received(), 1);
+    const double after = secondsFromShownToTheEnd(result, monitorHeader(5), startedSteady);
+    EXPECT_GE(after, 0);
+    EXPECT_LT(after, 0.7);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, StopInTheAnswer,
+                         ::testing::Values("ARDUINO STOP", "ARDUINO clock set [sync]\r\nSTOP\r\n"));
+
+// Whether the terminal's slave is still held exclusively (TIOCEXCL), which root's opens pass.
+bool heldExclusively(const PseudoTerminal& terminal) {
+    int exclusive = -1;
+    EXPECT_EQ(ioctl(terminal.slave(), TIOCGEXCL, &exclusive), 0);
+    return exclusive != 0;
+}
+
+// Another program's open of the port once the run has ended: 0, or its errno.
+int openErrorAfterTheRun(const PseudoTerminal& terminal) {
+    errno = 0;
+    const int fd = open(terminal.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd == -1) return errno;
+    close(fd);
+    return 0;
+}
+
+const std::string cannotWrite = "ERREUR ! sortie standard impossible " +
+                                std::string(onWine ? "\x85" : "\xc3\xa0") + " " +
+                                (onWine ? "\x82" : "\xc3\xa9") + "crire (";
+
+// On a full disk the run ends at its first line, before it opens any port.
+TEST_F(Program, OutputOnAFullDeviceEndsTheRunAtOnce) {
+    const Board& board =
+        boardOn(5, answering(milliseconds(20), "ARDUINO\r\n", {{milliseconds(300), "STOP\r\n"}}));
+
+    RunOptions options;
+    options.outputFile = "/dev/full";
+    options.errChecked = false;
+    const ProgramRun result = run(plainProgram, options);
+
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_EQ(result.err.rfind(cannotWrite, 0), 0u) << result.err;
+    EXPECT_EQ(board.received(), "");
+}
+
+// A reader that goes away (`clock_setting | head`) ends the run at the next line, and the port is
+// free again: another program may open it at once.
+TEST_F(Program, OutputThatCannotBeWrittenEndsTheRunAndFreesThePort) {
+    if (onWine) GTEST_SKIP() << "the Windows program does not hold a port in a way Wine's terminal shows";
+    std::vector<BoardScript::Block> lines;
+    for (int k = 0; k < 30; ++k)
+        lines.push_back({milliseconds(k == 0 ? 300 : 100), "Temp 21." + std::to_string(k) + "\r\n"});
+    boardOn(5, answering(milliseconds(20), "ARDUINO\r\n", lines));
+    const std::string head = shownUntilTheMonitor(0, "ARDUINO\r\n");
+
+    RunOptions options;
+    options.outputReadUpTo = head.size();
+    options.errChecked = false;
+    options.limit = milliseconds(15000);
+    const ProgramRun result = run(plainProgram, options);
+
+    EXPECT_EQ(result.out, head);
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_EQ(result.err, cannotWrite + "Broken pipe)\n");
+    EXPECT_LT(result.seconds, 2.0) << "the run went on after its output had failed";
+    EXPECT_FALSE(heldExclusively(*terminals.front()));
+    if (geteuid() == 0) GTEST_SKIP() << "as root, a plain open passes TIOCEXCL: run as an ordinary user";
+    EXPECT_EQ(openErrorAfterTheRun(*terminals.front()), 0);
+}
+
+// Started with standard output closed, the program must not take a port for it: the board gets the
+// time message and nothing of the program's own text.
+TEST_F(Program, ClosedOutputIsNeverWrittenIntoTheBoard) {
+    const Board& board =
+        boardOn(5, answering(milliseconds(20), "ARDUINO\r\n",
+                             {{milliseconds(300), "Temp 21.5\r\n"}, {milliseconds(300), "STOP\r\n"}}));
+
+    RunOptions options;
+    options.outputClosed = true;
+    const ProgramRun result = run(plainProgram, options);
+
+    EXPECT_EQ(result.exitStatus, 0);
+    expectTimeMessages(board.received(), 1);
+}
+
+// Ctrl-C, SIGTERM and SIGHUP end the run as each would (the shell's status), with the lines shown
+// kept and the port free again for the next run.
+TEST_F(Program, SignalsFreeThePortAndEndTheRunAsTheyWould) {
+    if (onWine) GTEST_SKIP() << "the Windows program keeps the console's own handling";
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        boardOn(5, answering(milliseconds(20), "ARDUINO\r\n", {{milliseconds(300), "Temp 21.5\r\n"}}));
+
+        RunOptions options;
+        options.signal = signal;
+        options.signalAfter = milliseconds(1500);
+        const ProgramRun result = run(plainProgram, options);
+
+        EXPECT_EQ(withStampsChecked(result.out),
+                  shownUntilTheMonitor(0, "ARDUINO\r\n") + "hh:mm:ss Temp 21.5\n");
+        EXPECT_EQ(result.signal, signal);
+        EXPECT_FALSE(heldExclusively(*terminals.back()));
+        if (geteuid() != 0) {
+            EXPECT_EQ(openErrorAfterTheRun(*terminals.back()), 0);
+        }
+        boards.clear();
+        terminals.clear();
+        ports.unlink("com5");
+    }
+    if (geteuid() == 0) GTEST_SKIP() << "as root, a plain open passes TIOCEXCL: run as an ordinary user";
+}
+
+}  // namespace

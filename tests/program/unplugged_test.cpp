@@ -1,0 +1,92 @@
+// A board unplugged while the monitor runs, and plugged in again: its terminal closed and its link
+// removed, then a new terminal at the same link.
+#include <string>
+
+#include "program_fixture.h"
+
+namespace {
+
+const std::string lostLine =
+    "COM5 perdu (carte d\xc3\xa9"
+    "branch\xc3\xa9"
+    "e ?) : attente de son retour\n";
+
+// What the board does once it is back: a board that resets when plugged in answers at the search's
+// later reads, and a marked sketch gets its message on the second again.
+struct Back {
+    const char* name;
+    milliseconds replyAfter;
+    std::string reply;
+    std::string dots;      // the reads that the answer needs
+    std::size_t messages;  // the time messages it gets
+};
+void PrintTo(const Back& back, std::ostream* out) { *out << back.name; }
+
+class PluggedInAgain : public Program, public ::testing::WithParamInterface<Back> {};
+
+TEST_P(PluggedInAgain, IsSetAgainAndTheMonitorGoesOn) {
+    if (onWine) GTEST_SKIP() << "Wine reports a vanished device as silence: this stays with the Linux build";
+    const Back& back = GetParam();
+    const Board& first = boardOn(
+        5,
+        BoardScript{milliseconds(20), "ARDUINO\r\n", {{milliseconds(300), "before\r\n"}}, milliseconds(700)});
+    plugInAgain(first, 5, milliseconds(800),
+                answering(back.replyAfter, back.reply,
+                          {{milliseconds(300), "after\r\n"}, {milliseconds(300), "STOP\r\n"}}));
+
+    RunOptions options;
+    options.errChecked = false;
+    options.limit = milliseconds(20000);
+    const ProgramRun result = run(plainProgram, options);
+
+    EXPECT_EQ(withStampsChecked(result.out), shownUntilTheMonitor(0, "ARDUINO\r\n") + "hh:mm:ss before\n" +
+                                                 portLine(0, back.dots + found + back.reply + ">\n") +
+                                                 monitorHeader(5) + "hh:mm:ss after\nhh:mm:ss STOP\n");
+    EXPECT_EQ(result.err, lostLine);
+    EXPECT_EQ(result.exitStatus, 0);
+    ASSERT_EQ(boards.size(), 2u);
+    const auto messages = timeMessagesIn(boards.back()->received());
+    EXPECT_EQ(messages.size(), back.messages) << boards.back()->received();
+    for (const auto& message : messages) EXPECT_TRUE(isLocalTimeMessage(message)) << message;
+    EXPECT_EQ(first.received().size(), 19u) << "the board that went got more than its one message";
+
+    // Found again within a look (every half second) and the handshake after the link came back.
+    const auto lost = shownAt(result, "before\n");
+    const auto foundAgain = shownAt(result, "before\n" + portLine(0, back.dots + found));
+    ASSERT_TRUE(lost && foundAgain);
+    const double took = std::chrono::duration<double>(*foundAgain - *lost).count();
+    EXPECT_GT(took, 0.8);
+    EXPECT_LT(took, 0.8 + 0.5 + 3.5 + 1.0) << "the port came back " << took << " s after it went";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, PluggedInAgain,
+    ::testing::Values(Back{"AnsweringAtOnce", milliseconds(20), "ARDUINO\r\n", ".", 1},
+                      // Its sketch starts late, as after a reset: the messages go again at each read.
+                      Back{"ThatResets", milliseconds(2600), "ARDUINO again\r\n", "...", 3},
+                      Back{"Marked", milliseconds(20), "ARDUINO clock set [sync]\r\n", ".", 2}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// Something at the port that does not answer: the program goes on waiting for its board, at next to
+// no cost, and Ctrl-C ends it.
+TEST_F(Program, PortBackWithoutTheBoardIsWaitedOn) {
+    if (onWine) GTEST_SKIP() << "Wine reports a vanished device as silence: this stays with the Linux build";
+    const Board& first = boardOn(5, BoardScript{milliseconds(20), "ARDUINO\r\n", {}, milliseconds(300)});
+    plugInAgain(first, 5, milliseconds(200), BoardScript{});
+
+    RunOptions options;
+    options.errChecked = false;
+    options.signal = SIGINT;
+    options.signalAfter = milliseconds(9000);
+    const ProgramRun result = run(plainProgram, options);
+
+    const std::string head = shownUntilTheMonitor(0, "ARDUINO\r\n") + portLine(0, "...") + portLine(0, "...");
+    EXPECT_EQ(result.out.substr(0, head.size()), head);
+    EXPECT_EQ(result.out.find(found, head.size()), std::string::npos);
+    EXPECT_EQ(result.err, lostLine);
+    EXPECT_EQ(result.signal, SIGINT);
+    ASSERT_EQ(boards.size(), 2u);
+    EXPECT_GE(timeMessagesIn(boards.back()->received()).size(), 6u);
+}
+
+}  // namespace
