@@ -98,6 +98,16 @@ void tellWhyNothingWasFound() {
     std::fputs(openHints.c_str(), stderr);
 }
 
+// A dot for each read; the trace shows what came.
+void tellRead(const std::string& block) {
+    if (debug <= 0) {
+        say(".");
+        return;
+    }
+    say("\ntime=%d %d Bytes were read:#", xst, bytesRead);
+    show(block + "#\n");
+}
+
 // The handshake on the port just opened (h, no_com[nport]; an invalid handle fails each step at once):
 // the time message, then up to three reads, each with the message again while no answer came, a
 // dot each. On a find, says so with the answer and returns true, the port left open.
@@ -136,15 +146,16 @@ bool handshake() {
         bytesRead = readFromSerialPort(h, readbuffer, 99);
         const std::string block(readbuffer, static_cast<std::size_t>(bytesRead > 0 ? bytesRead : 0));
         readbuffer[block.size()] = '\0';
-        if (debug <= 0) {
-            say(".");
-        } else {
-            say("\ntime=%d %d Bytes were read:#", xst, bytesRead);
-            show(block + "#\n");
-        }
+        tellRead(block);
 
         if (holdsIdentification(block, blockBefore)) {
             answer = holdsIdentification(block) ? block : blockBefore + block;
+            if (answerGoesOn(answer, bytesRead)) {
+                bytesRead = readFromSerialPort(h, readbuffer, 99);
+                const std::string rest(readbuffer, static_cast<std::size_t>(bytesRead > 0 ? bytesRead : 0));
+                tellRead(rest);
+                answer += rest;
+            }
             show("ARDUINO trouv" E_ACUTE " OK <" + answer + ">\n");
             return true;
         }

@@ -41,6 +41,12 @@ bool holdsStopWord(std::string_view block, std::string_view blockBefore) {
     return holdsWord(stopWord, block, blockBefore);
 }
 
+bool answerGoesOn(std::string_view answer, int readBytes) {
+    if (readBytes < 99) return false;
+    const std::size_t word = answer.find(identificationWord);
+    return word != std::string_view::npos && answer.find_first_of("\r\n", word) == std::string_view::npos;
+}
+
 int trimLineEnd(char* block, int length) {
     // Only a line end at the very end goes: text after an earlier line end is the board's too.
     for (int pass = 0; pass < 2 && length > 0 && isLineEnd(block[length - 1]); ++pass) --length;

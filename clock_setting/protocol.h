@@ -4,6 +4,7 @@
 //   holdsIdentification whether a block holds the board's word "ARDUINO"
 //   holdsStopWord       whether a block holds "STOP", which ends the run
 //   holdsWord           whether a word is in a block, or across the end of the block before into it
+//   answerGoesOn        whether a full read cut the answer's line after the board's word
 //   trimLineEnd         drop the CR or LF (one or two of them) that end a block
 //   readIsDue / nextDueValue   the pacing of the search's reads on the millisecond-of-minute clock
 //   holdsSecondMark     whether the board's answer says that its sketch takes a message on the second
@@ -30,6 +31,11 @@ bool holdsWord(std::string_view word, std::string_view block, std::string_view b
 
 bool holdsIdentification(std::string_view block, std::string_view blockBefore = {});
 bool holdsStopWord(std::string_view block, std::string_view blockBefore = {});
+
+// Whether the answer (the reads that hold the word) came to a full read of `readBytes` and has no
+// line end after its word: a board that prints without a pause has the rest of the line, and the
+// mark perhaps, in the next read.
+bool answerGoesOn(std::string_view answer, int readBytes);
 
 // `block` holds `length` bytes and room for one more. Puts a NUL after the text that is left and
 // returns its length: the last byte goes if it is a CR or LF, then the new last byte likewise.

@@ -129,6 +129,26 @@ SerialOpenFailure lastSerialOpenFailure() { return lastOpenFailure; }
 
 std::string serialPortFolder() { return {}; }
 
-void keepStandardDescriptorsOpen() {}
+namespace {
+
+// Whether a standard handle leads nowhere: none at all, or one that fails even a write of nothing
+// (Wine hands such a handle to a program started with its descriptor closed).
+bool leadsNowhere(DWORD which, bool written) {
+    const HANDLE handle = GetStdHandle(which);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return true;
+    DWORD bytesWritten = 0;
+    return written && !WriteFile(handle, "", 0, &bytesWritten, nullptr) &&
+           GetLastError() == ERROR_INVALID_HANDLE;
+}
+
+}  // namespace
+
+void keepStandardDescriptorsOpen() {
+    // Without a standard handle the C library's stream fails every write: the null device instead,
+    // so that the text goes nowhere and the run goes on, as on other systems.
+    if (leadsNowhere(STD_INPUT_HANDLE, false)) std::freopen("NUL", "r", stdin);
+    if (leadsNowhere(STD_OUTPUT_HANDLE, true)) std::freopen("NUL", "w", stdout);
+    if (leadsNowhere(STD_ERROR_HANDLE, true)) std::freopen("NUL", "w", stderr);
+}
 
 void releaseSerialPortsAtTheEnd() {}

@@ -106,7 +106,7 @@ TEST_P(StopInTheAnswer, EndsTheRunAtOnce) {
     EXPECT_EQ(result.out, shownUntilTheMonitor(0, GetParam()));
     EXPECT_EQ(result.exitStatus, 0);
     expectTimeMessages(board.received(), 1);
-    const double after = secondsFromShownToTheEnd(result, monitorHeader(5), startedSteady);
+    const double after = secondsFromShownToTheEnd(result, "(fin=STOP ou Ctrl-C)", startedSteady);
     EXPECT_GE(after, 0);
     EXPECT_LT(after, 0.7);
 }
@@ -146,7 +146,11 @@ TEST_F(Program, OutputOnAFullDeviceEndsTheRunAtOnce) {
 
     EXPECT_EQ(result.exitStatus, 2);
     EXPECT_EQ(result.err.rfind(cannotWrite, 0), 0u) << result.err;
-    EXPECT_EQ(board.received(), "");
+    // Wine takes the first write to the device as done: its failure shows a write later.
+    if (!onWine) {
+        EXPECT_EQ(board.received(), "");
+    }
+    EXPECT_LT(result.seconds, 5.0) << "the run went on after its output had failed";
 }
 
 // A reader that goes away (`clock_setting | head`) ends the run at the next line, and the port is

@@ -32,6 +32,38 @@ TEST_F(Program, FindsABoardThatAnswersTheThirdRead) {
     EXPECT_EQ(result.exitStatus, 0);
 }
 
+// A board that prints without a pause has its answer cut by the search's reads of 99 bytes: the
+// word across two reads is found, and a line cut after its word is read on, for the mark.
+struct CutAnswer {
+    const char* name;
+    std::string sent;  // all at once
+    std::string dots;
+    std::size_t messages;  // that the board gets: one more with the mark
+};
+void PrintTo(const CutAnswer& cut, std::ostream* out) { *out << cut.name; }
+
+class AnswerCut : public Program, public ::testing::WithParamInterface<CutAnswer> {};
+
+TEST_P(AnswerCut, IsFoundWhole) {
+    const CutAnswer& cut = GetParam();
+    const Board& board =
+        boardOn(5, answering(milliseconds(20), cut.sent, {{milliseconds(1500), "STOP\r\n"}}));
+
+    const ProgramRun result = run();
+
+    EXPECT_EQ(withStampsChecked(result.out), shownUntilTheMonitor(0, cut.sent, cut.dots) + "hh:mm:ss STOP\n");
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(timeMessagesIn(board.received()).size(), cut.messages) << board.received();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ByAFullRead, AnswerCut,
+    ::testing::Values(CutAnswer{"InItsWord", std::string(97, 'n') + "ARDUINO clock set\r\n", "..", 2},
+                      CutAnswer{"BeforeItsMark", std::string(82, 'n') + "ARDUINO clock set [sync]\r\n", "..",
+                                2},
+                      CutAnswer{"InItsMark", std::string(79, 'n') + "ARDUINO clock set [sync]\r\n", "..", 2}),
+    [](const auto& test) { return std::string(test.param.name); });
+
 // The line as the program sets it, read while it holds the port: 9600 baud both ways, 8 data bits,
 // no parity, one stop bit, raw bytes, no XON/XOFF; so a board's 0x11 and 0x13, which a terminal's
 // default XON/XOFF takes out (and a 0x13 would stop the program's writes), are shown as they came.

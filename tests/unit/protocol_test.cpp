@@ -162,6 +162,27 @@ TEST(Words, AcrossTheEndOfTheBlockBefore) {
     }
 }
 
+// Only a full read whose answer line goes on past its end is read on: a quiet board's answer,
+// even one without a line end, costs no read more.
+TEST(Words, AnswerCutAfterItsWordGoesOn) {
+    const std::string n80(80, 'n');
+    struct Case {
+        std::string answer;
+        int readBytes;
+        bool goesOn;
+    } cases[] = {
+        {n80 + "ARDUINO clock set [", 99, true},
+        {n80 + "xxxxxxxxxxxxARDUINO", 99, true},
+        {n80 + "ARDUINO set\r\n[sync", 99, false},
+        {n80 + "ARDUINO set\n", 99, false},
+        {"ARDUINO", 7, false},
+        {"ARDUINO clock set", 17, false},
+        {"nn\r\n" + std::string(90, 'n') + "ARDU", 99, false},  // no word
+        {"ARDUINO \r" + n80, 99, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(answerGoesOn(c.answer, c.readBytes), c.goesOn) << c.answer;
+}
+
 TEST(LineEnd, OnlyTheEndingCrOrLfGo) {
     struct Case {
         std::string block;
