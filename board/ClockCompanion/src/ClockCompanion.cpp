@@ -88,16 +88,19 @@ void ClockCompanion::poll() {
         came = true;
         DateTime time;
         if (sieve_.feed(static_cast<uint8_t>(c), time)) takeMessage(time, lookAt, prompt);
-        // Until the line has been quiet, what comes is the tail of a message that the board's reset
-        // cut, garbled: a sketch that answers each unknown byte would keep the PC from its answer.
-        if (!settled_) sieve_.discard();
     }
+    bool quiet = false;
     if (came) {
         byteAt_ = static_cast<uint16_t>(lookAt);
     } else if (waiting == 0 && quietFor(lookAt) >= holdMs) {
+        quiet = true;
         sieve_.release();
-        if (!settled_) sieve_.discard();
-        settled_ = true;
+    }
+    // Until the line has first been quiet, what comes is the tail of a message that the board's
+    // reset cut, garbled: a sketch that answers each unknown byte would keep the PC from its answer.
+    if (!settled_) {
+        sieve_.discard();
+        settled_ = quiet;
     }
 }
 
@@ -177,29 +180,31 @@ ClockCompanion::ClockKind ClockCompanion::clockKind() const {
     return rtc_->kind() == ds3231Rtc ? ds3231Clock : ds1307Clock;
 }
 
-ClockCompanion::Text ClockCompanion::clockName() const {
-    switch (clockKind()) {
-        case ds3231Clock: return CLOCK_COMPANION_TEXT("DS3231");
-        case ds1307Clock: return CLOCK_COMPANION_TEXT("DS1307");
-        default: return CLOCK_COMPANION_TEXT("clock");
-    }
+// One copy for the answer and the sketch.
+__attribute__((noinline)) ClockCompanion::Text ClockCompanion::clockName() const {
+    const ClockKind kind = clockKind();
+    if (kind == boardClock) return CLOCK_COMPANION_TEXT("clock");
+    return kind == ds3231Clock ? CLOCK_COMPANION_TEXT("DS3231") : CLOCK_COMPANION_TEXT("DS1307");
+}
+
+// One call site for the sketch's looks.
+__attribute__((noinline)) void ClockCompanion::pollForTheSketch() {
+    sketchReads_ = true;
+    poll();
 }
 
 int ClockCompanion::available() {
-    sketchReads_ = true;
-    poll();
+    pollForTheSketch();
     return sieve_.available();
 }
 
 int ClockCompanion::read() {
-    sketchReads_ = true;
-    poll();
+    pollForTheSketch();
     return sieve_.read();
 }
 
 int ClockCompanion::peek() {
-    sketchReads_ = true;
-    poll();
+    pollForTheSketch();
     return sieve_.peek();
 }
 

@@ -190,6 +190,8 @@ public:
 
 private:
     void poll();
+    // The same from the sketch's available(), read() and peek(): it reads from the object.
+    void pollForTheSketch();
     // Milliseconds since the last byte came, across the wrap of their low 16 bits.
     uint16_t quietFor(uint32_t now) const {
         return static_cast<uint16_t>(static_cast<uint16_t>(now) - byteAt_);

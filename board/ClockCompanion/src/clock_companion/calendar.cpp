@@ -127,11 +127,10 @@ void formatDateTime(const DateTime& time, char* text) {
     out = putTwoDigits(out, century);
     out = putTwoDigits(out, year);
     *out = '\0';
-    // Every place of a digit (the separators are at 2, 5, ... 14): whatever digits a year before
-    // 2000 gave.
+    // Every digit, and whatever a year before 2000 made of them: the separators are ':', ' ' and '/'.
     if (time.year < 2000)
-        for (uint8_t k = 0; k < 19; ++k)
-            if (k > 14 || k % 3 != 2) text[k] = '-';
+        for (char* place = out - 19; place != out; ++place)
+            if (*place >= '0' && *place != ':') *place = '-';
 }
 
 }  // namespace clock_companion

@@ -32,10 +32,6 @@ int MessageSieve::read() {
     return byte;
 }
 
-void MessageSieve::discard() {
-    while (available() > 0) dropFirst();
-}
-
 void MessageSieve::put(uint8_t byte) {
     // Full (only when fed without room): the oldest byte handed on goes; a message holds at most
     // 18 before its last, so there is one.

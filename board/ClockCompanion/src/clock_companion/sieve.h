@@ -42,7 +42,9 @@ public:
     // Room for one more byte of the sketch's, whatever a message being read holds.
     bool hasRoom() const { return available() < sketchRoom; }
     // Drops the bytes handed on; the ones held stay.
-    void discard();
+    void discard() {
+        while (available() > 0) dropFirst();
+    }
 
 private:
     static bool fits(uint8_t at, uint8_t byte);
@@ -51,9 +53,10 @@ private:
     void put(uint8_t byte);
     void dropFirst();
 
-    uint8_t bytes_[capacity];  // the oldest first
+    // The counts first: within reach of the board's short offsets.
     uint8_t count_;            // bytes kept, the held ones last
     uint8_t held_;             // the message so far, from its T
+    uint8_t bytes_[capacity];  // the oldest first
 };
 
 }  // namespace clock_companion
