@@ -34,6 +34,7 @@
 #include "simulated_rtc.h"
 
 extern "C" {
+#include <simavr/avr_extint.h>
 #include <simavr/avr_ioport.h>
 #include <simavr/avr_twi.h>
 #include <simavr/avr_uart.h>
@@ -55,7 +56,7 @@ void onReset(int) { resetting = 1; }
 const char usage[] =
     "usage: simulator_bridge [--boot-loader FILE.hex] [--no-reset-on-open] [--rtc ds1307|ds3231]\n"
     "                        [--rtc-state FILE] [--rtc-log FILE] [--pin-log FILE] [--chip-log FILE]\n"
-    "                        FIRMWARE.elf PORT_DIR PORT_NUMBER\n"
+    "                        [--oscillator-ppm E] FIRMWARE.elf PORT_DIR PORT_NUMBER\n"
     "The chip is the one the firmware was built for: an ATmega328P (Uno, Nano) or an ATmega2560\n"
     "(Mega 2560), at 16 MHz.\n"
     "  --boot-loader FILE  a boot loader in the flash's boot section, the smallest that holds FILE\n"
@@ -65,6 +66,9 @@ const char usage[] =
     "  --rtc-state FILE    FILE holds the RTC's time after each second and each write\n"
     "  --rtc-log FILE      appends \"UTC hh:mm:ss dd/mm/yyyy\" at each turn of the RTC's second\n"
     "  --pin-log FILE      appends \"UTC 0|1\" at each change of the LED pin (digital 13)\n"
+    "  --oscillator-ppm E  the chip's oscillator runs E ppm fast (negative: slow), from -50000 to\n"
+    "                      50000: so do its millis() and its UART; the PC's side of the line and\n"
+    "                      the RTC keep true time\n"
     "  --chip-log FILE     appends \"UTC EVENT\": open, close (of the port); reset power|open|button|\n"
     "                      watchdog; boot-loader, sketch (the chip starts running either);\n"
     "                      rx XX boot-loader|sketch (its UART has byte XX, XX! with a framing\n"
@@ -72,7 +76,8 @@ const char usage[] =
     "                      (a byte the chip sent, its stop bit done)\n"
     "  The logs' UTC (seconds since 1970, with microseconds) is the moment of the simulated event on\n"
     "  the wall clock the simulation holds itself to: it runs at most 1 ms ahead of it, and behind it\n"
-    "  by as much as the machine lets it fall behind. Each line is flushed at once.\n"
+    "  by as much as the machine lets it fall behind. Each line is flushed at once. When it falls\n"
+    "  more than 5 ms behind, the bridge says so on standard error, and again once it has caught up.\n"
     "  SIGUSR1 resets the chip; the RTC keeps its time\n";
 
 // Registers that the bridge watches, at the same addresses on both chips.
@@ -85,14 +90,19 @@ constexpr avr_io_addr_t udr0 = 0xC6;
 constexpr avr_io_addr_t wdtcsr = 0x60;
 constexpr avr_io_addr_t mcusr = 0x54;
 constexpr avr_io_addr_t portb = 0x25;
+constexpr avr_io_addr_t eimsk = 0x3D;
 constexpr std::uint8_t u2x0 = 1 << 1;
 constexpr std::uint8_t rxen0 = 1 << 4;
 constexpr std::uint8_t wdtPrescaler = 0x27;  // WDP3 (bit 5) and WDP2:0
 constexpr std::uint8_t wdtOn = 0x48;         // WDIE, WDE
 
 // After any reset the chip runs nothing for its start-up time: with the low fuse of an Uno, a Nano
-// and a Mega 2560 (0xFF: crystal, SUT 11) 16K CK + 14 CK + 65 ms.
-constexpr double startUpSeconds = (16384.0 + 14) / 16e6 + 0.065;
+// and a Mega 2560 (0xFF: crystal, SUT 11) 16K CK + 14 CK of its own clock, then 65 ms of the
+// watchdog's oscillator.
+constexpr double startUpCycles = 16384.0 + 14;
+constexpr double startUpSeconds = 0.065;
+// A resonator is off by a few thousand ppm at most; past this, the figure is a mistake.
+constexpr double largestOscillatorPpm = 50000;
 // A USB-serial chip buffers little: a byte that comes while no program holds the port is lost.
 // The chip's own receiver holds two bytes and a third in its shift register.
 constexpr unsigned receiveBufferBytes = 3;
@@ -319,7 +329,9 @@ public:
         EventLog& pin;
     };
 
-    Board(avr_t* avr, int master, std::string slavePath, bool resetOnOpen, long bootStart, Logs logs)
+    // `oscillatorPpm`: how far the chip's clock runs from the frequency the firmware was built for.
+    Board(avr_t* avr, int master, std::string slavePath, bool resetOnOpen, long bootStart, Logs logs,
+          double oscillatorPpm)
         : avr_(avr),
           master_(master),
           slavePath_(std::move(slavePath)),
@@ -329,7 +341,9 @@ public:
           ledBit_(std::strcmp(avr->mmcu, "atmega2560") == 0 ? 7 : 5),
           uart_(uart0(avr)),
           watchdog_(reinterpret_cast<avr_watchdog_t*>(ioModule(avr, "watchdog"))),
-          uartInput_(avr_io_getirq(avr, AVR_IOCTL_UART_GETIRQ('0'), UART_IRQ_INPUT)) {
+          uartInput_(avr_io_getirq(avr, AVR_IOCTL_UART_GETIRQ('0'), UART_IRQ_INPUT)),
+          cyclesPerSecond_(avr->frequency * (1 + oscillatorPpm / 1e6)),
+          lineBitTime_(bitTimeAt(9600)) {
         current_ = this;
         lastCycle_ = avr->cycle;
         avr_irq_register_notify(avr_io_getirq(avr, AVR_IOCTL_UART_GETIRQ('0'), UART_IRQ_OUTPUT), onChipSends,
@@ -374,6 +388,7 @@ public:
                                          static_cast<avr_cycle_count_t>(std::max(1.0, std::ceil(due - now_))),
                                          onAppointment, this);
             appointmentKept_ = false;
+            followLevelInterrupts();
             for (int k = 0; k < 2000 && !resetItself_ && !appointmentKept_; ++k) {
                 state_ = avr_run(avr_);
                 if (state_ == cpu_Done || state_ == cpu_Crashed) return false;
@@ -410,7 +425,8 @@ public:
     }
 
     double now() const { return now_; }
-    double cyclesPerSecond() const { return avr_->frequency; }
+    // The chip's cycles in a second of the wall clock.
+    double cyclesPerSecond() const { return cyclesPerSecond_; }
     double seconds(double cycles) const { return cycles / cyclesPerSecond(); }
     double simulatedSeconds() const { return seconds(simulatedNow()); }
     void onResetHook(std::function<void()> hook) { afterReset_ = std::move(hook); }
@@ -486,7 +502,7 @@ private:
     void holdInReset(const char* cause) {
         logs_.chip.at(seconds(now_), "reset %s", cause);
         ledIs((avr_->data[portb] >> ledBit_) & 1);  // a reset clears the port, unannounced
-        runFrom_ = now_ + startUpSeconds * cyclesPerSecond();
+        runFrom_ = now_ + startUpCycles + startUpSeconds * cyclesPerSecond();
         inSketch_ = false;
         lastPrescaler_ = avr_->data[wdtcsr] & wdtPrescaler;
         if (afterReset_) afterReset_();
@@ -503,6 +519,20 @@ private:
         uart_->cycles_per_byte = static_cast<avr_cycle_count_t>(chipBitTime() * bits);
     }
 
+    // simavr repeats a low-level external interrupt by polling its pin at every cycle while it is
+    // low, and starts one more poll at each write of its port, whether the interrupt is enabled
+    // or not. INT0 and INT1 come out of reset in that mode, on pins 2 and 3 of an Uno, so a sketch
+    // that drives those pins (an LCD's data lines) slowed the simulation to half of real time. The
+    // repeat matters only while the interrupt is enabled.
+    void followLevelInterrupts() {
+        for (std::uint8_t n = 0; n < EXTINT_COUNT; ++n) {
+            const int strict = avr_extint_is_strict_lvl_trig(avr_, n);
+            const int enabled = (avr_->data[eimsk] >> n) & 1;
+            if (strict >= 0 && strict != enabled)
+                avr_extint_set_strict_lvl_trig(avr_, n, static_cast<std::uint8_t>(enabled));
+        }
+    }
+
     void applyWatchdogPeriod() {
         const std::uint8_t control = avr_->data[wdtcsr];
         const std::uint8_t prescaler = control & wdtPrescaler;
@@ -510,7 +540,9 @@ private:
         lastPrescaler_ = prescaler;
         if (watchdog_ == nullptr || (control & wdtOn) == 0) return;
         const unsigned select = (prescaler & 0x07) | ((prescaler & 0x20) >> 2);
-        watchdog_->cycle_count = (static_cast<avr_cycle_count_t>(2048) << select) * avr_->frequency / 128000;
+        // Its own 128 kHz oscillator, not the chip's clock.
+        watchdog_->cycle_count = static_cast<avr_cycle_count_t>(
+            std::llround(static_cast<double>(2048 << select) * cyclesPerSecond() / 128000));
         avr_ioctl(avr_, AVR_IOCTL_WATCHDOG_RESET, nullptr);
     }
 
@@ -592,12 +624,62 @@ private:
     double nextLook_ = 0;  // at the terminal
     avr_cycle_count_t lastCycle_ = 0;
     std::uint8_t lastPrescaler_ = 0;
-    double lineBitTime_ = 16e6 / 9600;
+    double cyclesPerSecond_;
+    double lineBitTime_;
     SerialLine toChip_;
     SerialLine toTerminal_;
 };
 
 Board* Board::current_ = nullptr;
+
+// Every timing measured on the simulated board assumes that it keeps up with the wall clock; a
+// machine too busy, or a stopped bridge, lets it fall behind. One line when it falls more than
+// 5 ms behind, one when it is back within a millisecond: the episode, not a flood.
+class LagReport {
+public:
+    void note(double simulatedSeconds, double behindSeconds) {
+        if (!behind_ && behindSeconds > 0.005) {
+            behind_ = true;
+            since_ = simulatedSeconds;
+            worst_ = behindSeconds;
+            std::fprintf(stderr,
+                         "simulator_bridge: %.1f ms behind the wall clock at %.3f s: the board's timings "
+                         "are late until it catches up\n",
+                         behindSeconds * 1e3, simulatedSeconds);
+        } else if (behind_) {
+            worst_ = std::max(worst_, behindSeconds);
+            if (behindSeconds < 0.001) {
+                behind_ = false;
+                std::fprintf(stderr,
+                             "simulator_bridge: caught up with the wall clock at %.3f s, after %.0f ms, "
+                             "at most %.1f ms behind\n",
+                             simulatedSeconds, (simulatedSeconds - since_) * 1e3, worst_ * 1e3);
+            }
+        }
+    }
+    void atTheEnd() const {
+        if (behind_)
+            std::fprintf(stderr,
+                         "simulator_bridge: still behind the wall clock at the end, at most %.1f ms\n",
+                         worst_ * 1e3);
+    }
+
+private:
+    bool behind_ = false;
+    double since_ = 0;  // simulated seconds
+    double worst_ = 0;
+};
+
+// A decimal number of ppm within what an oscillator can be off.
+bool parsePpm(const char* text, double& ppm) {
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(text, &end);
+    if (end == text || *end != '\0' || errno != 0 || !(std::fabs(value) <= largestOscillatorPpm))
+        return false;
+    ppm = value;
+    return true;
+}
 
 }  // namespace
 
@@ -609,11 +691,17 @@ int main(int argc, char** argv) {
     std::string chipLogPath;
     std::string bootLoader;
     bool resetOnOpen = true;
+    double oscillatorPpm = 0;
     static const option options[] = {
-        {"rtc", required_argument, nullptr, 'r'},        {"rtc-state", required_argument, nullptr, 's'},
-        {"rtc-log", required_argument, nullptr, 't'},    {"pin-log", required_argument, nullptr, 'p'},
-        {"chip-log", required_argument, nullptr, 'c'},   {"boot-loader", required_argument, nullptr, 'b'},
-        {"no-reset-on-open", no_argument, nullptr, 'n'}, {nullptr, 0, nullptr, 0},
+        {"rtc", required_argument, nullptr, 'r'},
+        {"rtc-state", required_argument, nullptr, 's'},
+        {"rtc-log", required_argument, nullptr, 't'},
+        {"pin-log", required_argument, nullptr, 'p'},
+        {"chip-log", required_argument, nullptr, 'c'},
+        {"boot-loader", required_argument, nullptr, 'b'},
+        {"no-reset-on-open", no_argument, nullptr, 'n'},
+        {"oscillator-ppm", required_argument, nullptr, 'o'},
+        {nullptr, 0, nullptr, 0},
     };
     for (int choice; (choice = getopt_long(argc, argv, "", options, nullptr)) != -1;) {
         if (choice == 'r') {
@@ -630,6 +718,13 @@ int main(int argc, char** argv) {
             bootLoader = optarg;
         } else if (choice == 'n') {
             resetOnOpen = false;
+        } else if (choice == 'o') {
+            if (!parsePpm(optarg, oscillatorPpm)) {
+                std::fprintf(stderr,
+                             "simulator_bridge: --oscillator-ppm takes ppm from %.0f to %.0f, not %s\n",
+                             -largestOscillatorPpm, largestOscillatorPpm, optarg);
+                return 2;
+            }
         } else {
             std::fputs(usage, stderr);
             return 2;
@@ -727,7 +822,7 @@ int main(int argc, char** argv) {
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
     fcntl(master, F_SETFD, FD_CLOEXEC);
 
-    Board board(avr, master, slaveName, resetOnOpen, bootStart, {chipLog, pinLog});
+    Board board(avr, master, slaveName, resetOnOpen, bootStart, {chipLog, pinLog}, oscillatorPpm);
     if (rtc) {
         board.onResetHook([&rtc] { rtc->rtc.stop(); });  // a transfer cut short by the reset
         rtc->now = [&board] { return board.simulatedSeconds(); };
@@ -743,6 +838,7 @@ int main(int argc, char** argv) {
     std::signal(SIGUSR1, onReset);
 
     const double cyclesPerSecond = board.cyclesPerSecond();
+    LagReport lag;
     bool running = true;
     while (!stopping && running) {
         running = board.step(rtc ? rtc->rtc.nextSecondAt() * cyclesPerSecond : never);
@@ -754,7 +850,9 @@ int main(int argc, char** argv) {
         const auto simulated = std::chrono::duration<double>(board.now() / cyclesPerSecond);
         const auto ahead = simulated - (Clock::now() - start);
         if (ahead > std::chrono::milliseconds(1)) std::this_thread::sleep_for(ahead);
+        lag.note(simulated.count(), -std::chrono::duration<double>(ahead).count());
     }
+    lag.atTheEnd();
     unlink(link.c_str());
     std::fflush(nullptr);
     _exit(running ? 0 : 1);

@@ -3,8 +3,10 @@
 // written, and the LED pin's changes are logged at their moments. The figures are in simulated
 // time, which the bridge holds to the wall clock: they hold however busy the machine is, and only
 // the wall-clock stamps themselves get bounds for a loaded machine.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <regex>
@@ -159,6 +161,155 @@ TEST_F(SimulatedChip, PinLogHoldsEachChangeOfTheLed) {
     // however busy the machine (the simulation runs at most a millisecond ahead of the wall clock).
     const double opened = std::chrono::duration<double>(openedAt.time_since_epoch()).count();
     EXPECT_NEAR(changes[0].at, opened + 0.066, 0.5);
+}
+
+double utcNow() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A change of the LED in the pin log, with the wall-clock moment the test saw its line appear.
+struct SeenChange {
+    double at;  // its stamp
+    double seenAt;
+};
+
+// Watches the pin log at `path` for `duration`, looking every 2 ms, for the changes after the LED's
+// level at power-up, the log's first line.
+std::vector<SeenChange> watchPinLog(const std::string& path, std::chrono::milliseconds duration) {
+    std::vector<SeenChange> seen;
+    const auto end = std::chrono::steady_clock::now() + duration;
+    off_t size = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        struct stat status {};
+        if (stat(path.c_str(), &status) != 0 || status.st_size == size) continue;
+        size = status.st_size;
+        const double now = utcNow();
+        const auto changes = chipEvents(path);
+        for (std::size_t k = seen.size() + 1; k < changes.size(); ++k) seen.push_back({changes[k].at, now});
+    }
+    return seen;
+}
+
+// How much later than its stamp the test saw each change, at best among the first `count` changes
+// and among the last: a stamp is a wall-clock moment only while the simulation keeps up with the
+// wall clock, and one that falls behind sees each change later than the one before. The best of
+// several leaves out a look that the machine's load delayed.
+std::pair<double, double> seenLateFirstAndLast(const std::vector<SeenChange>& seen, std::size_t count) {
+    auto late = [](const SeenChange& change) { return change.seenAt - change.at; };
+    double first = 1e9;
+    double last = 1e9;
+    for (std::size_t k = 0; k < count && k < seen.size(); ++k) {
+        first = std::min(first, late(seen[k]));
+        last = std::min(last, late(seen[seen.size() - 1 - k]));
+    }
+    return {first * 1000, last * 1000};
+}
+
+// The chip's oscillator E ppm off its 16 MHz (--oscillator-ppm): the sketch's seconds, counted in
+// the chip's cycles, come E ppm fast against the wall clock (a resonator's error, as a board without
+// a crystal has it), while the simulation is held to the wall clock. ChipSeconds toggles the LED at
+// each second of micros().
+class OscillatorOff : public SimulatedChip, public ::testing::WithParamInterface<double> {};
+
+TEST_P(OscillatorOff, ChipsSecondsRunEPpmOffTheWallClock) {
+    const double ppm = GetParam();
+    const std::string pinLog = ports.path() + "/pin.log";
+    simulatedBoardOn(3, "ChipSeconds", unoWithoutAutoReset,
+                     {"--pin-log", pinLog, "--oscillator-ppm", std::to_string(ppm)});
+    if (IsSkipped()) return;
+    const auto seen = watchPinLog(pinLog, std::chrono::milliseconds(22500));
+    ASSERT_EQ(simulated.back()->problem(), "");
+
+    ASSERT_GE(seen.size(), 21u) << fileText(pinLog);
+    const double span = seen.back().at - seen.front().at;
+    const double measured = ((static_cast<double>(seen.size()) - 1) / span - 1) * 1e6;
+    EXPECT_NEAR(measured, ppm, 50) << "over " << span << " s";
+    // 40 to 66 ms over 20 s: the simulation is held to the wall clock, not to the chip's clock.
+    const auto [first, last] = seenLateFirstAndLast(seen, 5);
+    EXPECT_NEAR(last, first, 20) << "seen late by " << first << " ms at first, " << last << " ms at last";
+}
+
+INSTANTIATE_TEST_SUITE_P(AsResonatorsAre, OscillatorOff, ::testing::Values(2000.0, -3283.0),
+                         [](const auto& test) { return test.param > 0 ? "Fast2000" : "Slow3283"; });
+
+// A 0.33 % error in the chip's baud rate is well within what a UART takes: the program finds the
+// board that resets on open and sets it, and the board's lines come until its STOP, with no byte
+// misread by the sketch.
+class TalksOffItsFrequency : public SimulatedChip, public ::testing::WithParamInterface<double> {};
+
+TEST_P(TalksOffItsFrequency, FoundSetAndHeard) {
+    simulatedBoardOn(3, "Companion", uno,
+                     {"--chip-log", chipLog, "--oscillator-ppm", std::to_string(GetParam())});
+    if (IsSkipped()) return;
+    const ProgramRun result = run();
+    ASSERT_EQ(simulated.back()->problem(), "");
+    EXPECT_EQ(result.exitStatus, 0);
+    const std::string out = withStampsChecked(result.out);
+    const auto reply = foundOnCom3(out, "ARDUINO clock set to ", "\\.\\.\\.?");
+    ASSERT_TRUE(reply);
+    expectSetWithinTheProbe(result, reply->first);
+    const std::regex clockLine("\nhh:mm:ss clock [0-9]{2}:[0-9]{2}:[0-9]{2} ");
+    EXPECT_GE(std::distance(std::sregex_iterator(out.begin(), out.end(), clockLine), std::sregex_iterator()),
+              5)
+        << out;
+    EXPECT_EQ(out.substr(out.size() - 14), "hh:mm:ss STOP\n") << out;
+    for (const auto& byte : received(chipEvents(chipLog)))
+        if (byte.where == "sketch") {
+            EXPECT_EQ(byte.argument.find('!'), std::string::npos) << "a framing error at " << byte.at;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(AsResonatorsAre, TalksOffItsFrequency, ::testing::Values(3283.0, -3283.0),
+                         [](const auto& test) { return test.param > 0 ? "Fast3283" : "Slow3283"; });
+
+// An LCD on the usual pins 12, 11, 5, 4, 3, 2: pins 2 and 3 are the external interrupts INT0 and
+// INT1 too, whose pins the simulator once polled at every cycle while they were low, so that it
+// fell behind the wall clock (to 0.49-0.96 of real time). The LED's changes must keep to it.
+TEST_F(SimulatedChip, AnLcdOnPinsTwoToFiveKeepsRealTime) {
+    const std::string pinLog = ports.path() + "/pin.log";
+    simulatedBoardOn(3, "LcdClock", unoWithoutAutoReset, {"--pin-log", pinLog});
+    if (IsSkipped()) return;
+    const auto seen = watchPinLog(pinLog, std::chrono::milliseconds(12500));
+    ASSERT_EQ(simulated.back()->problem(), "");
+    ASSERT_GE(seen.size(), 11u) << fileText(pinLog);
+    // At 0.96 of real time it would fall 400 ms behind in 10 s.
+    const auto [first, last] = seenLateFirstAndLast(seen, 4);
+    EXPECT_NEAR(last, first, 20) << "seen late by " << first << " ms at first, " << last << " ms at last";
+}
+
+// A bridge stopped for 100 ms (SIGSTOP, then SIGCONT) is that far behind the wall clock, and says so
+// on its standard error once, and once more when it has caught up.
+TEST_F(SimulatedChip, SaysWhenItFallsBehindTheWallClock) {
+#if defined(SIMULATOR_BRIDGE) && defined(FIRMWARE_DIR)
+    const std::string script =
+        "\"$0\" --no-reset-on-open \"$1\" \"$2\" 3 >/dev/null & bridge=$!; sleep 1; kill -STOP $bridge; "
+        "sleep 0.1; kill -CONT $bridge; sleep 1; kill $bridge; wait $bridge";
+    const std::string firmware = std::string(FIRMWARE_DIR) + "/Companion/Companion.ino.elf";
+    const ProgramRun result =
+        runProgram({"/bin/sh", "-c", script, SIMULATOR_BRIDGE, firmware, ports.path()}, ports.path());
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    const std::regex behind("simulator_bridge: ([0-9.]+) ms behind the wall clock at [0-9.]+ s: [^\n]*\n");
+    const std::regex caughtUp(
+        "simulator_bridge: caught up with the wall clock at [0-9.]+ s, after [0-9]+ ms, at most ([0-9.]+) ms "
+        "behind\n");
+    const std::vector<std::smatch> falls(std::sregex_iterator(result.err.begin(), result.err.end(), behind),
+                                         std::sregex_iterator());
+    const std::vector<std::smatch> catches(
+        std::sregex_iterator(result.err.begin(), result.err.end(), caughtUp), std::sregex_iterator());
+    // A loaded machine may add an episode of its own, but not one a loop.
+    ASSERT_GE(falls.size(), 1u) << result.err;
+    EXPECT_LE(falls.size(), 3u) << result.err;
+    EXPECT_EQ(catches.size(), falls.size()) << result.err;
+    const auto worst = std::max_element(catches.begin(), catches.end(), [](const auto& a, const auto& b) {
+        return std::stod(a[1].str()) < std::stod(b[1].str());
+    });
+    ASSERT_NE(worst, catches.end()) << result.err;
+    EXPECT_GE(std::stod((*worst)[1].str()), 95) << result.err;
+    EXPECT_LT(std::stod((*worst)[1].str()), 1000) << result.err;
+#else
+    GTEST_SKIP() << "the firmware and the simulator bridge are not built: no simulated board";
+#endif
 }
 
 }  // namespace

@@ -128,4 +128,35 @@ TEST(SerialLine, AReceiverTurnedOnMidFrameReadsFromTheNextFallingEdge) {
     EXPECT_EQ(shown(line.receive(1e9, sketch9600, true)), "F5");
 }
 
+// A chip whose oscillator runs E ppm off its 16 MHz: its UART's bits keep their count of its cycles
+// (UBRR), while the PC's keep their true length, 16 MHz x (1 + E/10^6) / 9600 of the chip's cycles.
+// Within the bridge's range, up to 5 %, both ends read each other; past it a frame's stop bit
+// slips out from under the receiver's sample.
+TEST(SerialLine, AChipOffItsFrequencyTalksWithinFivePerCent) {
+    const struct {
+        double ppm;
+        const char* chipReads;
+        const char* pcReads;
+    } cases[] = {
+        {-3283, "54 30 2A 55 AA", "54 30 2A 55 AA"},  // a Nano clone's resonator
+        {2000, "54 30 2A 55 AA", "54 30 2A 55 AA"},
+        {3283, "54 30 2A 55 AA", "54 30 2A 55 AA"},
+        {-50000, "54 30 2A 55 AA", "54 30 2A 55 AA"},  // the bridge's range
+        {50000, "54 30 2A 55 AA", "54 30 2A 55 AA"},
+        {-55000, "54! 52! 55! F5", "54! 30! 2A! 55! AA"},  // past it
+        {55000, "54! 30! 2A! 55! AA", "54! 52! 55! F5"},
+    };
+    for (const auto& c : cases) {
+        const double pc = pc9600 * (1 + c.ppm / 1e6);
+        SerialLine toChip;
+        SerialLine toPc;
+        for (const char byte : std::string("T0*\x55\xaa")) {
+            toChip.send(static_cast<std::uint8_t>(byte), 0, pc);
+            toPc.send(static_cast<std::uint8_t>(byte), 0, sketch9600);
+        }
+        EXPECT_EQ(shown(toChip.receive(1e9, sketch9600, true)), c.chipReads) << c.ppm << " ppm";
+        EXPECT_EQ(shown(toPc.receive(1e9, pc, true)), c.pcReads) << c.ppm << " ppm";
+    }
+}
+
 }  // namespace
