@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <regex>
 #include <string>
+#include <tuple>
 
 #include "program_fixture.h"
 
@@ -131,5 +132,68 @@ TEST_P(SlowSetup, IsFoundWithItsClockSet) {
 
 INSTANTIATE_TEST_SUITE_P(ResettingOnOpen, SlowSetup, ::testing::Values(uno, oldNano),
                          [](const auto& test) { return std::string(test.param.name); });
+
+const BoardKind mega{"Mega2560", "stk500boot_v2_mega2560.hex", true};
+
+// A sketch and the answer it gives, up to its time.
+struct Sketch {
+    const char* name;
+    const char* answer;
+    bool isExample;  // or in tests/sketches/: for a Mega in the firmware's mega-sketches/
+};
+void PrintTo(const Sketch& sketch, std::ostream* out) { *out << sketch.name; }
+
+// Every example, and a sketch that answers each byte it does not understand with a help line (as
+// most command sketches do), on boards that reset when the program opens their port: the tail of
+// the program's message that the reset cut, which the sketch's receiver takes garbled as it starts,
+// is no command of the sketch's, so no help line holds the library's answer back.
+class FoundAfterAReset : public Program,
+                         public ::testing::WithParamInterface<std::tuple<Sketch, BoardKind>> {};
+
+TEST_P(FoundAfterAReset, WithItsClockSet) {
+    const Sketch& sketch = std::get<0>(GetParam());
+    const BoardKind& kind = std::get<1>(GetParam());
+    const std::string name = sketch.name;
+    const std::string firmware = name + "/" + name + ".ino.elf";
+    const std::string megaFolder = sketch.isExample ? "mega/" : "mega-sketches/";
+    simulatedFirmwareOn(3, std::string(kind.name) == mega.name ? megaFolder + firmware : firmware, kind,
+                        {"--rtc", "ds3231"});
+    if (IsSkipped()) return;
+    RunOptions options;
+    options.signal = SIGINT;  // not every one sends the stop word
+    options.signalAfter = milliseconds(4500);
+    const ProgramRun result = run(plainProgram, options);
+    ASSERT_EQ(simulated.back()->problem(), "");
+    const auto reply = foundOnCom3(withStampsChecked(result.out), sketch.answer, "\\.\\.\\.?");
+    ASSERT_TRUE(reply);
+    expectSetWithinTheProbe(result, reply->first);
+    EXPECT_EQ(reply->second.find("unknown command"), std::string::npos) << result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sketches, FoundAfterAReset,
+    ::testing::Combine(::testing::Values(Sketch{"Companion", "ARDUINO clock set to ", true},
+                                         Sketch{"RTCClock", "ARDUINO DS3231 set to ", true},
+                                         Sketch{"Commands", "ARDUINO clock set to ", true},
+                                         Sketch{"EveryByte", "ARDUINO clock set to ", false}),
+                       ::testing::Values(uno, oldNano, mega)),
+    [](const auto& test) {
+        return std::string(std::get<0>(test.param).name) + "On" + std::get<1>(test.param).name;
+    });
+
+// The library started before the port (begin() before Serial.begin()): its start-up line goes out
+// at its first look at the port, not at the sketch's next write, so that the board is found as soon
+// as with the other order, and runs to its STOP.
+TEST_F(Program, ASketchThatStartsTheLibraryBeforeThePortIsFoundAsSoon) {
+    simulatedFirmwareOn(3, "BeginFirst/BeginFirst.ino.elf", uno);
+    if (IsSkipped()) return;
+    const ProgramRun result = run();
+    ASSERT_EQ(simulated.back()->problem(), "");
+    EXPECT_EQ(result.exitStatus, 0);
+    const auto reply = foundOnCom3(withStampsChecked(result.out), "ARDUINO clock set to ", "\\.\\.\\.?");
+    ASSERT_TRUE(reply);
+    expectSetWithinTheProbe(result, reply->first);
+    EXPECT_EQ(reply->second.substr(reply->second.size() - 14), "hh:mm:ss STOP\n");
+}
 
 }  // namespace
