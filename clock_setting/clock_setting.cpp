@@ -31,7 +31,8 @@ const int debug = CLOCK_SETTING_DEBUG;
 
 // The port's device path, then each block read.
 char readbuffer[100];
-// The board's answer: the block that ended its word, behind the one before when the word straddled them.
+// The board's answer: the read that ended its word (behind the one before, when the word straddled
+// them, and with the one after, when a full read cut its line).
 std::string answer;
 // The time message and its NUL.
 char sendbuffer[timeMessageLength + 1];

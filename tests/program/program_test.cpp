@@ -140,7 +140,7 @@ TEST_F(Program, DeviceGoneDuringTheMonitorIsWaitedForCheaply) {
     // About 0.1 s of polling the clock in the search; the 6 s of looking for the port after it, at
     // most 1 % of a core.
     if (!underATool()) {
-        EXPECT_LT(result.cpuSeconds, 0.1 + 0.06 + 0.1);
+        EXPECT_LT(result.cpuSeconds, 0.2);
     }
 }
 

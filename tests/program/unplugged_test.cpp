@@ -32,7 +32,7 @@ TEST_P(PluggedInAgain, IsSetAgainAndTheMonitorGoesOn) {
         BoardScript{milliseconds(20), "ARDUINO\r\n", {{milliseconds(300), "before\r\n"}}, milliseconds(700)});
     plugInAgain(first, 5, milliseconds(800),
                 answering(back.replyAfter, back.reply,
-                          {{milliseconds(300), "after\r\n"}, {milliseconds(300), "STOP\r\n"}}));
+                          {{milliseconds(1300), "after\r\n"}, {milliseconds(300), "STOP\r\n"}}));
 
     RunOptions options;
     options.errChecked = false;
@@ -50,13 +50,17 @@ TEST_P(PluggedInAgain, IsSetAgainAndTheMonitorGoesOn) {
     for (const auto& message : messages) EXPECT_TRUE(isLocalTimeMessage(message)) << message;
     EXPECT_EQ(first.received().size(), 19u) << "the board that went got more than its one message";
 
-    // Found again within a look (every half second) and the handshake after the link came back.
+    // From the last line to the find: the board goes 0.4 s after it and is away 0.8 s; then a look
+    // (every half second), the answer, and a read that ends 50 ms after it; a second more for a busy
+    // machine.
     const auto lost = shownAt(result, "before\n");
     const auto foundAgain = shownAt(result, "before\n" + portLine(0, back.dots + found));
     ASSERT_TRUE(lost && foundAgain);
     const double took = std::chrono::duration<double>(*foundAgain - *lost).count();
+    const double answer = std::chrono::duration<double>(back.replyAfter).count();
     EXPECT_GT(took, 0.8);
-    EXPECT_LT(took, 0.8 + 0.5 + 3.5 + 1.0) << "the port came back " << took << " s after it went";
+    EXPECT_LT(took, 0.4 + 0.8 + 0.5 + answer + 0.2 + 1.0)
+        << "the port came back " << took << " s after it went";
 }
 
 INSTANTIATE_TEST_SUITE_P(
