@@ -13,6 +13,7 @@ void loop() {
     pcClock.update();
     Serial.println(F("temperature 21.5 C, humidity 48 %, pressure 1013 hPa, wind 3.2 m/s, rain 0.00 mm"));
     pcClock.update();
-    Serial.println(F("status: all sensors answer, the card has 1843 MB free, 412 lines logged today, "
-                     "battery 4.02 V, next upload in 54 s, signal -71 dBm"));
+    Serial.println(
+        F("status: all sensors answer, the card has 1843 MB free, 412 lines logged today, "
+          "battery 4.02 V, next upload in 54 s, signal -71 dBm"));
 }
