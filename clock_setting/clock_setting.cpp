@@ -27,6 +27,9 @@ namespace {
 const int no_com[13] = {5, 25, 4, 6, 3, 7, 2, 8, 1, 9, 10, 26, 24};
 // Reads per port, less one.
 const int nbessai = 2;
+// More reads for a port whose board has said that its sketch started: a sketch that prints without
+// a pause has its answer wait behind the bytes it queued before, and it comes a read or two later.
+const int moreReadsOnceStarted = 3;
 const int debug = CLOCK_SETTING_DEBUG;
 
 // The port's device path, then each block read.
@@ -40,6 +43,7 @@ char sendbuffer[timeMessageLength + 1];
 SerialHandle h = 0;
 unsigned nport = 0;  // index into no_com of the port being tried, then of the port that answered
 int i = 0;           // reads made on the current port
+int lastRead = 0;    // the number of the port's last read, from 0
 int xst = 0;         // millisecond-of-minute clock
 int vst = 0;         // clock value after which the next read falls due
 std::time_t rawtime = 0;
@@ -110,8 +114,9 @@ void tellRead(const std::string& block) {
 }
 
 // The handshake on the port just opened (h, no_com[nport]; an invalid handle fails each step at once):
-// the time message, then up to three reads, each with the message again while no answer came, a
-// dot each. On a find, says so with the answer and returns true, the port left open.
+// the time message, then up to three reads (six once the board said it started), each with the
+// message again while no answer came, a dot each. On a find, says so with the answer and returns true, the
+// port left open.
 bool handshake() {
     formatTimeMessageNow();
     if (debug > 0) say("dateheure=%s\n", std::asctime(&timeinfo));
@@ -127,6 +132,7 @@ bool handshake() {
 
     // A busy board's answer may straddle two reads.
     std::string blockBefore;
+    lastRead = nbessai;
     i = 0;
     do {
         // Polls the clock until the read is due: a missing port fails its reads at once.
@@ -160,9 +166,10 @@ bool handshake() {
             show("ARDUINO trouv" E_ACUTE " OK <" + answer + ">\n");
             return true;
         }
+        if (lastRead == nbessai && holdsStartLine(block, blockBefore)) lastRead += moreReadsOnceStarted;
         blockBefore = block;
         i++;
-    } while (i <= nbessai);
+    } while (i <= lastRead);
     return false;
 }
 

@@ -41,6 +41,10 @@ bool holdsStopWord(std::string_view block, std::string_view blockBefore) {
     return holdsWord(stopWord, block, blockBefore);
 }
 
+bool holdsStartLine(std::string_view block, std::string_view blockBefore) {
+    return holdsWord(startLine, block, blockBefore);
+}
+
 bool answerGoesOn(std::string_view answer, int readBytes) {
     if (readBytes < 99) return false;
     const std::size_t word = answer.find(identificationWord);

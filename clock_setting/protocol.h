@@ -3,6 +3,7 @@
 //   formatTimeMessage   the 19-character time message "Thh,mm,ss,DD,MM,YY*" of a local time
 //   holdsIdentification whether a block holds the board's word "ARDUINO"
 //   holdsStopWord       whether a block holds "STOP", which ends the run
+//   holdsStartLine      whether a block holds the line the board's library says as its sketch starts
 //   holdsWord           whether a word is in a block, or across the end of the block before into it
 //   answerGoesOn        whether a full read cut the answer's line after the board's word
 //   trimLineEnd         drop the CR or LF (one or two of them) that end a block
@@ -23,6 +24,7 @@ void formatTimeMessage(const std::tm& localTime, char* message);
 
 constexpr std::string_view identificationWord = "ARDUINO";
 constexpr std::string_view stopWord = "STOP";
+constexpr std::string_view startLine = "ClockCompanion started";
 
 // Whether `word` is in `block`, or begins in `blockBefore` (the read just before) and ends in
 // `block`: a read ends wherever the board's bytes happen to be cut. Byte for byte, over every byte,
@@ -31,6 +33,7 @@ bool holdsWord(std::string_view word, std::string_view block, std::string_view b
 
 bool holdsIdentification(std::string_view block, std::string_view blockBefore = {});
 bool holdsStopWord(std::string_view block, std::string_view blockBefore = {});
+bool holdsStartLine(std::string_view block, std::string_view blockBefore = {});
 
 // Whether the answer (the reads that hold the word) came to a full read of `readBytes` and has no
 // line end after its word: a board that prints without a pause has the rest of the line, and the

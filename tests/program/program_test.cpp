@@ -64,6 +64,40 @@ INSTANTIATE_TEST_SUITE_P(
                       CutAnswer{"InItsMark", std::string(79, 'n') + "ARDUINO clock set [sync]\r\n", "..", 2}),
     [](const auto& test) { return std::string(test.param.name); });
 
+// A sketch that prints without a pause has its answer wait behind what it queued before: once the
+// board has said that its sketch started, the port gets three reads more, in which the answer comes.
+// A board that has not said so gets its three, as any other.
+TEST_F(Program, BoardThatSaidItStartedGetsMoreReads) {
+    for (const bool saysItStarted : {true, false}) {
+        SCOPED_TRACE(saysItStarted ? "says it started" : "does not say it");
+        // 30 bytes every 40 ms: each read of 99 bytes lasts about 130 ms, the third ends about 0.4 s
+        // after the message, the sixth 0.8 s; the answer comes at 0.62 s.
+        std::vector<BoardScript::Block> lines(30, {milliseconds(40), std::string(28, 'n') + "\r\n"});
+        lines[15].bytes = "ARDUINO clock set\r\n";
+        lines.push_back({milliseconds(40), "STOP\r\n"});
+        boardOn(5, answering(milliseconds(20),
+                             saysItStarted ? "ClockCompanion started\r\n" : "Sketch here\r\n", lines));
+
+        const ProgramRun result = run();
+
+        const std::string head = banner + portLine(0, "");
+        EXPECT_EQ(result.out.compare(0, head.size(), head), 0) << result.out;
+        const std::size_t dots = result.out.find_first_not_of('.', head.size()) - head.size();
+        if (saysItStarted) {
+            EXPECT_GE(dots, 4u);
+            EXPECT_LE(dots, 6u);
+            EXPECT_EQ(result.out.compare(head.size() + dots, found.size(), found), 0) << result.out;
+            EXPECT_EQ(result.exitStatus, 0);
+        } else {
+            EXPECT_EQ(dots, 3u);
+            EXPECT_EQ(result.exitStatus, 1);
+        }
+        boards.clear();
+        terminals.clear();
+        ports.unlink("com5");
+    }
+}
+
 // The line as the program sets it, read while it holds the port: 9600 baud both ways, 8 data bits,
 // no parity, one stop bit, raw bytes, no XON/XOFF; so a board's 0x11 and 0x13, which a terminal's
 // default XON/XOFF takes out (and a 0x13 would stop the program's writes), are shown as they came.

@@ -162,6 +162,25 @@ TEST(Words, AcrossTheEndOfTheBlockBefore) {
     }
 }
 
+// The line a sketch of the board's library says as it starts, whole or across two reads.
+TEST(Words, StartLine) {
+    struct Case {
+        std::string before;
+        std::string block;
+        bool started;
+    } cases[] = {
+        {"", "ClockCompanion started\r\n", true},
+        {"\0\0", "\0ClockCompanion started\r\n"s, true},
+        {"noise ClockComp", "anion started\r\n", true},
+        {"ClockCompanion starte", "d", true},
+        {"", "ClockCompanion start", false},
+        {"", "clockcompanion started", false},
+        {"ClockCompanion started", "\r\n", false},  // the block before's, already seen
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(holdsStartLine(c.block, c.before), c.started) << c.before << "|" << c.block;
+}
+
 // Only a full read whose answer line goes on past its end is read on: a quiet board's answer,
 // even one without a line end, costs no read more.
 TEST(Words, AnswerCutAfterItsWordGoesOn) {
