@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <thread>
@@ -254,62 +255,116 @@ TEST_P(TalksOffItsFrequency, FoundSetAndHeard) {
               5)
         << out;
     EXPECT_EQ(out.substr(out.size() - 14), "hh:mm:ss STOP\n") << out;
-    for (const auto& byte : received(chipEvents(chipLog)))
+    const auto events = chipEvents(chipLog);
+    for (const auto& byte : received(events))
         if (byte.where == "sketch") {
             EXPECT_EQ(byte.argument.find('!'), std::string::npos) << "a framing error at " << byte.at;
         }
+    // Each side keeps its own pace: the PC's bytes reach the sketch 10 of its true bits apart, and
+    // the chip's follow each other by 10 of its own, 8 x 208 cycles each, E ppm short or long. The
+    // shortest gap is the line's: the sketch may be a little late with its next byte. The stamps
+    // are whole microseconds.
+    auto shortestGap = [&](const std::string& what, const std::string& where) {
+        double shortest = 1e9;
+        const ChipEvent* previous = nullptr;
+        for (const auto& event : events) {
+            if (event.what != what || event.where != where) continue;
+            if (previous != nullptr) shortest = std::min(shortest, (event.at - previous->at) * 1e6);
+            previous = &event;
+        }
+        return shortest;
+    };
+    EXPECT_NEAR(shortestGap("rx", "sketch"), 1e7 / 9600, 1.2);
+    EXPECT_NEAR(shortestGap("tx", ""), 10 * 8 * 208 / 16.0 / (1 + GetParam() / 1e6), 1.2);
 }
 
 INSTANTIATE_TEST_SUITE_P(AsResonatorsAre, TalksOffItsFrequency, ::testing::Values(3283.0, -3283.0),
                          [](const auto& test) { return test.param > 0 ? "Fast3283" : "Slow3283"; });
 
+// The bridge run by hand, with `firmware` (in the firmware folder) and `options`, while `meanwhile`
+// (shell commands, the bridge's process id in $bridge) runs; then ended. Its standard error, and the
+// CPU time (user and system) it had taken.
+struct BridgeRun {
+    std::string err;
+    double cpuSeconds = -1;
+};
+
+BridgeRun runBridge(const std::string& portDirectory, const std::string& firmware,
+                    const std::vector<std::string>& options, const std::string& meanwhile) {
+#if defined(SIMULATOR_BRIDGE) && defined(FIRMWARE_DIR)
+    const std::string script = "\"$0\" \"$@\" >/dev/null & bridge=$!; " + meanwhile +
+                               "; cut -d' ' -f14,15 /proc/$bridge/stat; kill $bridge; wait $bridge";
+    std::vector<std::string> command = {"/bin/sh", "-c", script, SIMULATOR_BRIDGE, "--no-reset-on-open"};
+    command.insert(command.end(), options.begin(), options.end());
+    command.insert(command.end(), {std::string(FIRMWARE_DIR) + "/" + firmware, portDirectory, "3"});
+    const ProgramRun result = runProgram(command, portDirectory);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    BridgeRun run{result.err, -1};
+    long user = 0;
+    long system = 0;
+    if (std::sscanf(result.out.c_str(), "%ld %ld", &user, &system) == 2)
+        run.cpuSeconds = static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return run;
+#else
+    (void)portDirectory, (void)firmware, (void)options, (void)meanwhile;
+    return {};
+#endif
+}
+
 // An LCD on the usual pins 12, 11, 5, 4, 3, 2: pins 2 and 3 are the external interrupts INT0 and
-// INT1 too, whose pins the simulator once polled at every cycle while they were low, so that it
-// fell behind the wall clock (to 0.49-0.96 of real time). The LED's changes must keep to it.
+// INT1 too, whose pins the simulator once polled at every cycle while they were low. That took a
+// whole core, three times what the same sketch took on pins 12 to 7, and the simulation fell
+// behind the wall clock (to 0.49-0.96 of real time) on a machine with less to spare. The LED's
+// changes must keep to the wall clock, and the sketch cost no more than one that only counts
+// micros() (ChipSeconds: it never sleeps either).
 TEST_F(SimulatedChip, AnLcdOnPinsTwoToFiveKeepsRealTime) {
+#if !(defined(SIMULATOR_BRIDGE) && defined(FIRMWARE_DIR))
+    GTEST_SKIP() << "the firmware and the simulator bridge are not built: no simulated board";
+#endif
     const std::string pinLog = ports.path() + "/pin.log";
-    simulatedBoardOn(3, "LcdClock", unoWithoutAutoReset, {"--pin-log", pinLog});
-    if (IsSkipped()) return;
-    const auto seen = watchPinLog(pinLog, std::chrono::milliseconds(12500));
-    ASSERT_EQ(simulated.back()->problem(), "");
+    std::vector<SeenChange> seen;
+    std::thread watcher([&] { seen = watchPinLog(pinLog, std::chrono::milliseconds(12500)); });
+    const BridgeRun lcd =
+        runBridge(ports.path(), "LcdClock/LcdClock.ino.elf", {"--pin-log", pinLog}, "sleep 12");
+    watcher.join();
     ASSERT_GE(seen.size(), 11u) << fileText(pinLog);
     // At 0.96 of real time it would fall 400 ms behind in 10 s.
     const auto [first, last] = seenLateFirstAndLast(seen, 4);
     EXPECT_NEAR(last, first, 20) << "seen late by " << first << " ms at first, " << last << " ms at last";
+
+    const BridgeRun counting = runBridge(ports.path(), "ChipSeconds/ChipSeconds.ino.elf", {}, "sleep 4");
+    ASSERT_GT(lcd.cpuSeconds, 0);
+    ASSERT_GT(counting.cpuSeconds, 0);
+    EXPECT_LT(lcd.cpuSeconds / 12, 1.5 * counting.cpuSeconds / 4)
+        << lcd.cpuSeconds << " s of CPU in 12 s for the LCD, " << counting.cpuSeconds
+        << " s in 4 s for ChipSeconds";
 }
 
 // A bridge stopped for 100 ms (SIGSTOP, then SIGCONT) is that far behind the wall clock, and says so
 // on its standard error once, and once more when it has caught up.
 TEST_F(SimulatedChip, SaysWhenItFallsBehindTheWallClock) {
-#if defined(SIMULATOR_BRIDGE) && defined(FIRMWARE_DIR)
-    const std::string script =
-        "\"$0\" --no-reset-on-open \"$1\" \"$2\" 3 >/dev/null & bridge=$!; sleep 1; kill -STOP $bridge; "
-        "sleep 0.1; kill -CONT $bridge; sleep 1; kill $bridge; wait $bridge";
-    const std::string firmware = std::string(FIRMWARE_DIR) + "/Companion/Companion.ino.elf";
-    const ProgramRun result =
-        runProgram({"/bin/sh", "-c", script, SIMULATOR_BRIDGE, firmware, ports.path()}, ports.path());
-    EXPECT_EQ(result.exitStatus, 0) << result.err;
+#if !(defined(SIMULATOR_BRIDGE) && defined(FIRMWARE_DIR))
+    GTEST_SKIP() << "the firmware and the simulator bridge are not built: no simulated board";
+#endif
+    const std::string err = runBridge(ports.path(), "Companion/Companion.ino.elf", {},
+                                      "sleep 1; kill -STOP $bridge; sleep 0.1; kill -CONT $bridge; sleep 1")
+                                .err;
     const std::regex behind("simulator_bridge: ([0-9.]+) ms behind the wall clock at [0-9.]+ s: [^\n]*\n");
     const std::regex caughtUp(
         "simulator_bridge: caught up with the wall clock at [0-9.]+ s, after [0-9]+ ms, at most ([0-9.]+) ms "
         "behind\n");
-    const std::vector<std::smatch> falls(std::sregex_iterator(result.err.begin(), result.err.end(), behind),
+    const std::vector<std::smatch> falls(std::sregex_iterator(err.begin(), err.end(), behind),
                                          std::sregex_iterator());
-    const std::vector<std::smatch> catches(
-        std::sregex_iterator(result.err.begin(), result.err.end(), caughtUp), std::sregex_iterator());
+    const std::vector<std::smatch> catches(std::sregex_iterator(err.begin(), err.end(), caughtUp),
+                                           std::sregex_iterator());
     // A loaded machine may add an episode of its own, but not one a loop.
-    ASSERT_GE(falls.size(), 1u) << result.err;
-    EXPECT_LE(falls.size(), 3u) << result.err;
-    EXPECT_EQ(catches.size(), falls.size()) << result.err;
-    const auto worst = std::max_element(catches.begin(), catches.end(), [](const auto& a, const auto& b) {
-        return std::stod(a[1].str()) < std::stod(b[1].str());
-    });
-    ASSERT_NE(worst, catches.end()) << result.err;
-    EXPECT_GE(std::stod((*worst)[1].str()), 95) << result.err;
-    EXPECT_LT(std::stod((*worst)[1].str()), 1000) << result.err;
-#else
-    GTEST_SKIP() << "the firmware and the simulator bridge are not built: no simulated board";
-#endif
+    ASSERT_GE(falls.size(), 1u) << err;
+    EXPECT_LE(falls.size(), 3u) << err;
+    EXPECT_EQ(catches.size(), falls.size()) << err;
+    double worst = 0;
+    for (const auto& caught : catches) worst = std::max(worst, std::stod(caught[1].str()));
+    EXPECT_GE(worst, 95) << err;
+    EXPECT_LT(worst, 1000) << err;
 }
 
 }  // namespace
