@@ -920,9 +920,10 @@ TEST_F(Library, ACommandLibraryGivenTheObjectGetsItsLinesWhole) {
     EXPECT_EQ(serial.output, "ARDUINO clock set to 10:20:30 22/12/2026 [sync]\r\nwhat?\r\n");
 }
 
-// After begin(), until the line has first been quiet for the hold, what comes is the tail of the
-// PC's message that the board's reset cut, garbled: not handed on, so that a sketch that answers
-// each unknown byte does not keep the PC from its answer. A time message among it still counts.
+// After begin(), until the line has first been quiet for 20 ms, what comes is the tail of the PC's
+// message that the board's reset cut, garbled: not handed on, so that a sketch that answers each
+// unknown byte does not keep the PC from its answer. A time message among it still counts, and a
+// terminal's reply to the start-up line (25 ms on the line) is the sketch's.
 TEST(LibraryStart, BytesBeforeTheLineIsFirstQuietAreNoise) {
     using namespace std::string_literals;
     const std::string garbled = "\xf8\x80\x86\x98\xe0\xf8\x06\x98\x80\xf8\x80\x86\x98\xe0\x1e\x98\xf8\x80"s;
@@ -941,8 +942,13 @@ TEST(LibraryStart, BytesBeforeTheLineIsFirstQuietAreNoise) {
          "l",
          ""},
         {"a T at the noise's end", {{2, garbled + "T1"}, {90, "?"}}, "?", ""},
-        {"no noise: a command once the line has been quiet", {{51, "?"}}, "?", ""},
+        {"no noise: a command once the line has been quiet", {{21, "?"}}, "?", ""},
+        {"a reply to the start-up line", {{26, "?"}}, "?", ""},
         {"a command before that is taken for noise", {{10, "?"}, {80, "l"}}, "l", ""},
+        {"a pause within the noise shorter than the quiet",
+         {{2, garbled}, {20, "\xf8\x80"}, {80, "?"}},
+         "?",
+         ""},
     };
     for (const auto& c : cases) {
         TestPort port;

@@ -23,6 +23,10 @@ const uint16_t secondMessageNearMs = 1500;
 // Bytes found after a longer pause in the looks at the port may have waited there for that long:
 // the moment their message ended is not known.
 const uint32_t promptLookMs = 1000;
+// The tail of a message that a reset cut comes back to back, and ends within 20 ms (a message's time
+// on the line) of the sketch's start; a terminal's reply to the start-up line (itself 25 ms on the
+// line) comes after that.
+const uint16_t startQuietMs = 20;
 
 }  // namespace
 
@@ -89,18 +93,17 @@ void ClockCompanion::poll() {
         DateTime time;
         if (sieve_.feed(static_cast<uint8_t>(c), time)) takeMessage(time, lookAt, prompt);
     }
-    bool quiet = false;
-    if (came) {
-        byteAt_ = static_cast<uint16_t>(lookAt);
-    } else if (waiting == 0 && quietFor(lookAt) >= holdMs) {
-        quiet = true;
-        sieve_.release();
-    }
+    const uint16_t quiet = came || waiting != 0 ? 0 : quietFor(lookAt);
+    if (came) byteAt_ = static_cast<uint16_t>(lookAt);
+    if (quiet >= holdMs) sieve_.release();
     // Until the line has first been quiet, what comes is the tail of a message that the board's
     // reset cut, garbled: a sketch that answers each unknown byte would keep the PC from its answer.
     if (!settled_) {
+        if (quiet >= startQuietMs) {
+            sieve_.release();
+            settled_ = true;
+        }
         sieve_.discard();
-        settled_ = quiet;
     }
 }
 
