@@ -77,7 +77,8 @@ const char usage[] =
     "  The logs' UTC (seconds since 1970, with microseconds) is the moment of the simulated event on\n"
     "  the wall clock the simulation holds itself to: it runs at most 1 ms ahead of it, and behind it\n"
     "  by as much as the machine lets it fall behind. Each line is flushed at once. When it falls\n"
-    "  more than 5 ms behind, the bridge says so on standard error, and again once it has caught up.\n"
+    "  more than 5 ms behind, the bridge says so on standard error, and again once it has kept up\n"
+    "  for a second.\n"
     "  SIGUSR1 resets the chip; the RTC keeps its time\n";
 
 // Registers that the bridge watches, at the same addresses on both chips.
@@ -634,30 +635,36 @@ Board* Board::current_ = nullptr;
 
 // Every timing measured on the simulated board assumes that it keeps up with the wall clock; a
 // machine too busy, or a stopped bridge, lets it fall behind. One line when it falls more than
-// 5 ms behind, one when it is back within a millisecond: the episode, not a flood.
+// 5 ms behind, one when it has kept within a millisecond for a whole second since: the episode,
+// not a flood, even on a machine whose scheduler keeps the bridge a few ms late again and again.
 class LagReport {
 public:
     void note(double simulatedSeconds, double behindSeconds) {
-        if (!behind_ && behindSeconds > 0.005) {
+        const bool late = behindSeconds > 0.005;
+        if (!behind_) {
+            if (!late) return;
             behind_ = true;
             since_ = simulatedSeconds;
             worst_ = behindSeconds;
+            lapses_ = 1;
+            caughtUpAt_ = -1;
             std::fprintf(stderr,
                          "simulator_bridge: %.1f ms behind the wall clock at %.3f s: the board's timings "
                          "are late until it catches up\n",
                          behindSeconds * 1e3, simulatedSeconds);
-        } else if (behind_) {
-            worst_ = std::max(worst_, behindSeconds);
-            if (behindSeconds < 0.001) {
-                behind_ = false;
-                std::fprintf(stderr,
-                             "simulator_bridge: caught up with the wall clock at %.3f s, after %.0f ms, "
-                             "at most %.1f ms behind\n",
-                             simulatedSeconds, (simulatedSeconds - since_) * 1e3, worst_ * 1e3);
-            }
+            return;
         }
+        worst_ = std::max(worst_, behindSeconds);
+        if (late && caughtUpAt_ >= 0) {
+            ++lapses_;
+            caughtUpAt_ = -1;
+        } else if (behindSeconds < 0.001 && caughtUpAt_ < 0) {
+            caughtUpAt_ = simulatedSeconds;
+        }
+        if (caughtUpAt_ >= 0 && simulatedSeconds - caughtUpAt_ >= 1) sayCaughtUp();
     }
-    void atTheEnd() const {
+    void atTheEnd() {
+        if (behind_ && caughtUpAt_ >= 0) sayCaughtUp();
         if (behind_)
             std::fprintf(stderr,
                          "simulator_bridge: still behind the wall clock at the end, at most %.1f ms\n",
@@ -665,9 +672,20 @@ public:
     }
 
 private:
+    void sayCaughtUp() {
+        behind_ = false;
+        std::fprintf(stderr,
+                     "simulator_bridge: caught up with the wall clock at %.3f s, after %.0f ms, at most "
+                     "%.1f ms behind, %d time%s\n",
+                     caughtUpAt_, (caughtUpAt_ - since_) * 1e3, worst_ * 1e3, lapses_,
+                     lapses_ == 1 ? "" : "s");
+    }
+
     bool behind_ = false;
     double since_ = 0;  // simulated seconds
     double worst_ = 0;
+    int lapses_ = 0;          // times it fell more than 5 ms behind in the episode
+    double caughtUpAt_ = -1;  // when it last came back within a millisecond, if it has
 };
 
 // A decimal number of ppm within what an oscillator can be off.

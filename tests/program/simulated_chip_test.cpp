@@ -341,7 +341,7 @@ TEST_F(SimulatedChip, AnLcdOnPinsTwoToFiveKeepsRealTime) {
 }
 
 // A bridge stopped for 100 ms (SIGSTOP, then SIGCONT) is that far behind the wall clock, and says so
-// on its standard error once, and once more when it has caught up.
+// on its standard error once, and once more when it has caught up (a second later, or as it ends).
 TEST_F(SimulatedChip, SaysWhenItFallsBehindTheWallClock) {
 #if !(defined(SIMULATOR_BRIDGE) && defined(FIRMWARE_DIR))
     GTEST_SKIP() << "the firmware and the simulator bridge are not built: no simulated board";
@@ -352,7 +352,7 @@ TEST_F(SimulatedChip, SaysWhenItFallsBehindTheWallClock) {
     const std::regex behind("simulator_bridge: ([0-9.]+) ms behind the wall clock at [0-9.]+ s: [^\n]*\n");
     const std::regex caughtUp(
         "simulator_bridge: caught up with the wall clock at [0-9.]+ s, after [0-9]+ ms, at most ([0-9.]+) ms "
-        "behind\n");
+        "behind, [0-9]+ times?\n");
     const std::vector<std::smatch> falls(std::sregex_iterator(err.begin(), err.end(), behind),
                                          std::sregex_iterator());
     const std::vector<std::smatch> catches(std::sregex_iterator(err.begin(), err.end(), caughtUp),
