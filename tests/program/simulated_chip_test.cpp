@@ -333,8 +333,8 @@ TEST_F(SimulatedChip, AnLcdOnPinsTwoToFiveKeepsRealTime) {
     EXPECT_NEAR(last, first, 20) << "seen late by " << first << " ms at first, " << last << " ms at last";
 
     const BridgeRun counting = runBridge(ports.path(), "ChipSeconds/ChipSeconds.ino.elf", {}, "sleep 4");
-    ASSERT_GT(lcd.cpuSeconds, 0);
-    ASSERT_GT(counting.cpuSeconds, 0);
+    ASSERT_GT(lcd.cpuSeconds, 0) << lcd.err;
+    ASSERT_GT(counting.cpuSeconds, 0) << counting.err;
     EXPECT_LT(lcd.cpuSeconds / 12, 1.5 * counting.cpuSeconds / 4)
         << lcd.cpuSeconds << " s of CPU in 12 s for the LCD, " << counting.cpuSeconds
         << " s in 4 s for ChipSeconds";
