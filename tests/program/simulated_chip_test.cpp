@@ -234,6 +234,27 @@ TEST_P(OscillatorOff, ChipsSecondsRunEPpmOffTheWallClock) {
 INSTANTIATE_TEST_SUITE_P(AsResonatorsAre, OscillatorOff, ::testing::Values(2000.0, -3283.0),
                          [](const auto& test) { return test.param > 0 ? "Fast2000" : "Slow3283"; });
 
+// An oscillator off by more than 5 %, or a figure that is no number, is a mistake in the command
+// line, not a board: the bridge says so and makes no board.
+TEST_F(SimulatedChip, AnOscillatorPpmThatMakesNoSenseIsRefused) {
+#if !(defined(SIMULATOR_BRIDGE) && defined(FIRMWARE_DIR))
+    GTEST_SKIP() << "the firmware and the simulator bridge are not built: no simulated board";
+#else
+    for (const char* ppm : {"50001", "-60000", "2000ppm", "nan", "inf", ""}) {
+        const ProgramRun result =
+            runProgram({SIMULATOR_BRIDGE, "--oscillator-ppm", ppm,
+                        std::string(FIRMWARE_DIR) + "/Companion/Companion.ino.elf", ports.path(), "3"},
+                       ports.path());
+        EXPECT_EQ(result.exitStatus, 2) << ppm;
+        EXPECT_NE(result.err.find("--oscillator-ppm takes ppm from -50000 to 50000, not " + std::string(ppm) +
+                                  "\n"),
+                  std::string::npos)
+            << ppm << ": " << result.err;
+        EXPECT_NE(access((ports.path() + "/com3").c_str(), F_OK), 0) << ppm;
+    }
+#endif
+}
+
 // A 0.33 % error in the chip's baud rate is well within what a UART takes: the program finds the
 // board that resets on open and sets it, and the board's lines come until its STOP, with no byte
 // misread by the sketch.
