@@ -123,8 +123,9 @@ MonitorEnd monitorMessages(SerialHandle handle, unsigned portNumber, std::string
     const std::size_t kept = std::min<std::size_t>(answer.size(), 99);
     std::memcpy(readbuffer, answer.data(), kept);
     readbuffer[kept] = '\0';
-    // The block before the next, for a STOP that a read cuts.
-    std::string blockBefore(messageOnTheSecond ? std::string_view() : answer);
+    // The block before the next, for a STOP that a read cuts: the answer, or the last block taken
+    // while the message on the second went.
+    std::string blockBefore(answer);
     if (messageOnTheSecond) {
         if (writeOnTheSecond(handle, readbuffer)) return MonitorEnd::stopWord;
         blockBefore = readbuffer;

@@ -96,7 +96,8 @@ std::string serialPortFolder();
 
 // Opens the null device on each of descriptors 0, 1 and 2 that is closed, so that a port opened
 // later never takes the place of standard input, output or error (and gets the program's own text
-// written into it). Nothing on Windows, whose handles are not numbered so.
+// written into it). On Windows, whose ports never take a standard handle's place, the null device
+// on a standard stream whose handle leads nowhere, so that the run goes on as elsewhere.
 void keepStandardDescriptorsOpen();
 
 // From this call on, a port still open when the program exits, or when SIGINT, SIGTERM or SIGHUP
