@@ -101,7 +101,9 @@ class StopInTheAnswer : public Program, public ::testing::WithParamInterface<std
 TEST_P(StopInTheAnswer, EndsTheRunAtOnce) {
     const Board& board = boardOn(5, answering(milliseconds(20), GetParam()));
 
-    const ProgramRun result = run();
+    RunOptions options;
+    options.limit = milliseconds(10000);
+    const ProgramRun result = run(plainProgram, options);
 
     EXPECT_EQ(result.out, shownUntilTheMonitor(0, GetParam()));
     EXPECT_EQ(result.exitStatus, 0);
