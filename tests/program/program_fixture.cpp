@@ -248,7 +248,8 @@ ProgramRun Program::run(const std::vector<std::string>& program, RunOptions opti
     static const std::regex unknownIoctl(
         "==[0-9]+== Warning: noted but unhandled ioctl 0x540[cd] with no size/direction hints\\.\n"
         "(==[0-9]+==    [^\n]*\n){2}");
-    std::string err = std::regex_replace(result.err, unknownIoctl, "");
+    result.err = std::regex_replace(result.err, unknownIoctl, "");
+    std::string err = result.err;
     // After a search without a find the program says why on standard error, a line per port
     // entry and one for a folder without any: why_not_found_test.cpp checks what it says.
     if (result.out.size() >= notFound.size() &&

@@ -108,7 +108,8 @@ protected:
     void plugInAgain(const Board& gone, int port, milliseconds away, BoardScript script);
 
     // Runs `program` on the fixture's ports in the test's zone; checks that it wrote nothing to
-    // standard error, unless told not to. Under Wine, `err` is the program's own, without Wine's messages.
+    // standard error, unless told not to. `err` is the program's own, without Wine's messages or valgrind's
+    // about the ioctls it does not know.
     ProgramRun run(const std::vector<std::string>& program = plainProgram, RunOptions options = {});
 
     // The output with each monitor line's time stamp checked against the run's local time and
