@@ -158,7 +158,6 @@ TEST_F(Program, OutputOnAFullDeviceEndsTheRunAtOnce) {
 // A reader that goes away (`clock_setting | head`) ends the run at the next line, and the port is
 // free again: another program may open it at once.
 TEST_F(Program, OutputThatCannotBeWrittenEndsTheRunAndFreesThePort) {
-    if (onWine) GTEST_SKIP() << "the Windows program does not hold a port in a way Wine's terminal shows";
     std::vector<BoardScript::Block> lines;
     for (int k = 0; k < 30; ++k)
         lines.push_back({milliseconds(k == 0 ? 300 : 100), "Temp 21." + std::to_string(k) + "\r\n"});
@@ -173,8 +172,10 @@ TEST_F(Program, OutputThatCannotBeWrittenEndsTheRunAndFreesThePort) {
 
     EXPECT_EQ(result.out, head);
     EXPECT_EQ(result.exitStatus, 2);
-    EXPECT_EQ(result.err, cannotWrite + "Broken pipe)\n");
+    // The Windows C library gives EINVAL for a pipe whose reader has gone.
+    EXPECT_EQ(result.err, cannotWrite + (onWine ? "Invalid argument)\n" : "Broken pipe)\n"));
     EXPECT_LT(result.seconds, 2.0) << "the run went on after its output had failed";
+    if (onWine) return;  // Wine's share mode holds among Windows programs only
     EXPECT_FALSE(heldExclusively(*terminals.front()));
     if (geteuid() == 0) GTEST_SKIP() << "as root, a plain open passes TIOCEXCL: run as an ordinary user";
     EXPECT_EQ(openErrorAfterTheRun(*terminals.front()), 0);
