@@ -155,7 +155,6 @@ TEST_F(Program, HoldsItsBoardsPortExclusively) {
 }
 
 TEST_F(Program, DeviceGoneDuringTheMonitorIsWaitedForCheaply) {
-    if (onWine) GTEST_SKIP() << "Wine reports a vanished device as silence: this stays with the Linux build";
     boardOn(5, BoardScript{
                    milliseconds(20), "ARDUINO", {{milliseconds(300), "Temp 21.5\r\n"}}, milliseconds(600)});
 
@@ -166,14 +165,18 @@ TEST_F(Program, DeviceGoneDuringTheMonitorIsWaitedForCheaply) {
     const ProgramRun result = run(plainProgram, options);
 
     EXPECT_EQ(withStampsChecked(result.out), shownUntilTheMonitor(0, "ARDUINO") + "hh:mm:ss Temp 21.5\n");
+    const std::string eAcute = onWine ? "\x82" : "\xc3\xa9";
     EXPECT_EQ(result.err,
-              "COM5 perdu (carte d\xc3\xa9"
-              "branch\xc3\xa9"
-              "e ?) : attente de son retour\n");
-    EXPECT_EQ(result.signal, SIGINT);
+              "COM5 perdu (carte d" + eAcute + "branch" + eAcute + "e ?) : attente de son retour\n");
+    // Wine turns Ctrl-C into the console's event, and ends the process with an exit status of its own.
+    if (onWine) {
+        EXPECT_TRUE(result.signal == SIGINT || result.exitStatus != -1) << "killed at the limit";
+    } else {
+        EXPECT_EQ(result.signal, SIGINT);
+    }
     // About 0.1 s of polling the clock in the search; the 6 s of looking for the port after it, at
-    // most 1 % of a core.
-    if (!underATool()) {
+    // most 1 % of a core. (Wine's own start costs more than that.)
+    if (!underATool() && !onWine) {
         EXPECT_LT(result.cpuSeconds, 0.2);
     }
 }

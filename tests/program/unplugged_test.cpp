@@ -6,10 +6,17 @@
 
 namespace {
 
+// In the console's code page under Wine.
+const std::string eAcute = onWine ? "\x82" : "\xc3\xa9";
 const std::string lostLine =
-    "COM5 perdu (carte d\xc3\xa9"
-    "branch\xc3\xa9"
-    "e ?) : attente de son retour\n";
+    "COM5 perdu (carte d" + eAcute + "branch" + eAcute + "e ?) : attente de son retour\n";
+
+// `text` as the program writes it: with CR LF line ends on Windows.
+std::string asWritten(const std::string& text) {
+    std::string written;
+    for (const char c : text) written += onWine && c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return written;
+}
 
 // What the board does once it is back: a board that resets when plugged in answers at the search's
 // later reads, and a marked sketch gets its message on the second again.
@@ -25,7 +32,6 @@ void PrintTo(const Back& back, std::ostream* out) { *out << back.name; }
 class PluggedInAgain : public Program, public ::testing::WithParamInterface<Back> {};
 
 TEST_P(PluggedInAgain, IsSetAgainAndTheMonitorGoesOn) {
-    if (onWine) GTEST_SKIP() << "Wine reports a vanished device as silence: this stays with the Linux build";
     const Back& back = GetParam();
     const Board& first = boardOn(
         5,
@@ -53,8 +59,8 @@ TEST_P(PluggedInAgain, IsSetAgainAndTheMonitorGoesOn) {
     // From the last line to the find: the board goes 0.4 s after it and is away 0.8 s; then a look
     // (every half second), the answer, and a read that ends 50 ms after it; a second more for a busy
     // machine.
-    const auto lost = shownAt(result, "before\n");
-    const auto foundAgain = shownAt(result, "before\n" + portLine(0, back.dots + found));
+    const auto lost = shownAt(result, "before");
+    const auto foundAgain = shownAt(result, "before" + asWritten("\n" + portLine(0, back.dots + found)));
     ASSERT_TRUE(lost && foundAgain);
     const double took = std::chrono::duration<double>(*foundAgain - *lost).count();
     const double answer = std::chrono::duration<double>(back.replyAfter).count();
@@ -74,7 +80,6 @@ INSTANTIATE_TEST_SUITE_P(
 // Something at the port that does not answer: the program goes on waiting for its board, at next to
 // no cost, and Ctrl-C ends it.
 TEST_F(Program, PortBackWithoutTheBoardIsWaitedOn) {
-    if (onWine) GTEST_SKIP() << "Wine reports a vanished device as silence: this stays with the Linux build";
     const Board& first = boardOn(5, BoardScript{milliseconds(20), "ARDUINO\r\n", {}, milliseconds(300)});
     plugInAgain(first, 5, milliseconds(200), BoardScript{});
 
@@ -88,7 +93,12 @@ TEST_F(Program, PortBackWithoutTheBoardIsWaitedOn) {
     EXPECT_EQ(result.out.substr(0, head.size()), head);
     EXPECT_EQ(result.out.find(found, head.size()), std::string::npos);
     EXPECT_EQ(result.err, lostLine);
-    EXPECT_EQ(result.signal, SIGINT);
+    // Wine turns Ctrl-C into the console's event, and ends the process with an exit status of its own.
+    if (onWine) {
+        EXPECT_TRUE(result.signal == SIGINT || result.exitStatus != -1) << "killed at the limit";
+    } else {
+        EXPECT_EQ(result.signal, SIGINT);
+    }
     ASSERT_EQ(boards.size(), 2u);
     EXPECT_GE(timeMessagesIn(boards.back()->received()).size(), 6u);
 }
