@@ -164,7 +164,7 @@ int main() {
         // A search that found nothing is a failure to whoever started the program.
         return 1;
     }
-    monitorMessages(h, static_cast<unsigned>(no_com[xport]), readbuffer, holdsSecondMark(readbuffer));
+    monitorMessages(h, static_cast<unsigned>(no_com[xport]), readbuffer, secondMessagesFor(readbuffer));
     closeSerialPort(h);
     return 0;
 }
