@@ -61,18 +61,21 @@ std::vector<SecondMessage> secondMessagesIn(const std::string& received) {
 }
 
 // A board on a pseudo-terminal that notes when each byte reaches it, on the realtime clock that the
-// program paces its write by: it answers the first time message with `reply`, sends STOP
-// `stopAfter` the answer, and `line` once it has had `lineAfter` messages on the second ('#').
+// program paces its write by. It answers the first time message with `reply`; sends `line` once it
+// has had `lineAfter` messages on the second ('#'); and sends STOP `stopAfter` the answer, or, with
+// `stopAfterMessages`, that long after that many messages on the second have come.
+struct TimedScript {
+    std::string reply;
+    milliseconds stopAfter;
+    std::string line;
+    std::size_t lineAfter = 0;
+    std::size_t stopAfterMessages = 0;
+};
+
 class TimedBoard {
 public:
-    TimedBoard(const PseudoTerminal& terminal, std::string reply, milliseconds stopAfter,
-               std::string line = "", std::size_t lineAfter = 0)
-        : terminal_(terminal),
-          reply_(std::move(reply)),
-          stopAfter_(stopAfter),
-          line_(std::move(line)),
-          lineAfter_(lineAfter),
-          thread_([this] { run(); }) {}
+    TimedBoard(const PseudoTerminal& terminal, TimedScript script)
+        : terminal_(terminal), script_(std::move(script)), thread_([this] { run(); }) {}
     ~TimedBoard() {
         stopping_ = true;
         thread_.join();
@@ -103,6 +106,7 @@ private:
         bool answered = false;
         bool stopped = false;
         bool lineSent = false;
+        WallClock::time_point stopFrom;
         while (!stopping_) {
             pollfd entry{terminal_.master(), POLLIN, 0};
             if (poll(&entry, 1, 1) > 0 && (entry.revents & POLLIN)) {
@@ -117,16 +121,20 @@ private:
             }
             const auto now = WallClock::now();
             if (!answered && received().find('*') != std::string::npos) {
-                terminal_.write(reply_);
+                terminal_.write(script_.reply);
                 answered = true;
                 std::lock_guard<std::mutex> lock(mutex_);
                 answeredAt_ = now;
+                stopFrom = now;
             }
-            if (!line_.empty() && !lineSent && secondMessagesIn(received()).size() >= lineAfter_) {
-                terminal_.write(line_);
+            const auto messages = secondMessagesIn(received());
+            if (!script_.line.empty() && !lineSent && messages.size() >= script_.lineAfter) {
+                terminal_.write(script_.line);
                 lineSent = true;
             }
-            if (answered && !stopped && now - answeredAt() > stopAfter_) {
+            if (script_.stopAfterMessages > 0 && messages.size() < script_.stopAfterMessages)
+                stopFrom = now + milliseconds(1);
+            if (answered && !stopped && now - stopFrom > script_.stopAfter) {
                 terminal_.write("STOP\r\n");
                 stopped = true;
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -136,10 +144,7 @@ private:
     }
 
     const PseudoTerminal& terminal_;
-    const std::string reply_;
-    const milliseconds stopAfter_;
-    const std::string line_;
-    const std::size_t lineAfter_;
+    const TimedScript script_;
     mutable std::mutex mutex_;
     std::string received_;
     std::vector<WallClock::time_point> receivedAt_;
@@ -151,12 +156,13 @@ private:
 
 class OnTheSecond : public Program {
 protected:
-    TimedBoard& timedBoardOn(int port, const std::string& reply, milliseconds stopAfter,
-                             const std::string& line = "", std::size_t lineAfter = 0) {
+    TimedBoard& timedBoardOn(int port, const std::string& reply, milliseconds stopAfter) {
+        return timedBoardOn(port, TimedScript{reply, stopAfter, "", 0, 0});
+    }
+    TimedBoard& timedBoardOn(int port, TimedScript script) {
         terminals.push_back(std::make_unique<PseudoTerminal>());
         ports.link("com" + std::to_string(port), terminals.back()->slavePath());
-        timedBoards.push_back(
-            std::make_unique<TimedBoard>(*terminals.back(), reply, stopAfter, line, lineAfter));
+        timedBoards.push_back(std::make_unique<TimedBoard>(*terminals.back(), std::move(script)));
         return *timedBoards.back();
     }
 
@@ -361,7 +367,7 @@ TEST_F(OnTheSecond, TodaysMarkGetsOneEverySecondEachOnItsSecond) {
 // answers the search. The answer is shown as any line of the board, and the messages go on.
 TEST_F(OnTheSecond, AnAnswerToAMessageOnTheSecondIsShown) {
     const std::string again = "ARDUINO clock set to 10:05:03 21/03/2014 [sync2]\r\n";
-    const TimedBoard& board = timedBoardOn(5, repeatsReply, milliseconds(5500), again, 2);
+    const TimedBoard& board = timedBoardOn(5, TimedScript{repeatsReply, milliseconds(5500), again, 2, 0});
 
     const ProgramRun result = run();
 
@@ -373,20 +379,37 @@ TEST_F(OnTheSecond, AnAnswerToAMessageOnTheSecondIsShown) {
     expectOnItsSecond(board, messages);
 }
 
-// STOP before the first message on the second: the run ends there, with no message more.
-TEST_F(OnTheSecond, AStopDuringTheWaitEndsTheRunThere) {
-    const TimedBoard& board = timedBoardOn(5, repeatsReply, milliseconds(300));
+// STOP before the first message on the second, or 300 ms before the moment of the second one: the
+// run ends there, with no message more.
+struct StopInTheWait {
+    const char* name;
+    std::size_t afterMessages;  // STOP `after` these messages on the second, or the answer
+    milliseconds after;
+};
+void PrintTo(const StopInTheWait& stop, std::ostream* out) { *out << stop.name; }
+
+class OnTheSecondStopped : public OnTheSecond, public ::testing::WithParamInterface<StopInTheWait> {};
+
+TEST_P(OnTheSecondStopped, AStopDuringTheWaitEndsTheRunThere) {
+    const StopInTheWait& stop = GetParam();
+    const TimedBoard& board =
+        timedBoardOn(5, TimedScript{repeatsReply, stop.after, "", 0, stop.afterMessages});
 
     const ProgramRun result = run();
     const auto endedAt = WallClock::now();
 
     EXPECT_EQ(withStampsChecked(result.out), shownUntilTheMonitor(0, repeatsReply) + "hh:mm:ss STOP\n");
     EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_EQ(board.received().size(), 19u) << board.received();
+    EXPECT_EQ(expectSecondMessages(board.received()).size(), stop.afterMessages) << board.received();
     if (underATool()) return;
-    // The block ends 50 ms after STOP; a message on the second would come 0.6 s later at the soonest.
+    // The block ends 50 ms after STOP; the next message would come 0.3 s later at the soonest.
     EXPECT_LT(secondsBetween(board.stoppedAt(), endedAt), 0.5);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stop, OnTheSecondStopped,
+                         ::testing::Values(StopInTheWait{"BeforeTheFirst", 0, milliseconds(300)},
+                                           StopInTheWait{"BeforeTheSecond", 1, milliseconds(700)}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // The program's process: this test's only child.
 pid_t childOfThisTest() {
