@@ -2,8 +2,9 @@
 //
 // Upload it, then run clock_setting on the PC. The sketch answers the PC's time message (the
 // library does that), then sends its clock time just after each turn of the clock's second, and
-// after COMPANION_LINES lines a line with STOP, which ends the PC's run. Each new time message sets
-// the clock again and starts a new run. No wiring: just the USB cable.
+// after COMPANION_LINES lines the rate it learned for its clock and a line with STOP, which ends the
+// PC's run. Each new time from the PC sets the clock again and starts a new run; the PC's fine tunes
+// of the clock while it runs do not. No wiring: just the USB cable.
 
 #include <ClockCompanion.h>
 #if defined(__AVR__)
@@ -30,7 +31,7 @@ void setup() {
 void loop() {
     pcClock.update();
     const ClockCompanion::DateTime time = pcClock.now();
-    if (pcClock.timeArrived()) {
+    if (pcClock.newTimeArrived()) {
         lineSecond = time.second;
         linesSent = 0;
     }
@@ -40,7 +41,10 @@ void loop() {
         lineSecond = time.second;
         ++linesSent;
         if (COMPANION_LINES != 0 && linesSent > COMPANION_LINES) {
-            Serial.print(F("STOP\r\n"));
+            // How fast millis() runs against the PC's clock, corrected from now on: "rate 2000 ppm".
+            Serial.print(F("rate "));
+            Serial.print(pcClock.ratePpm());
+            Serial.print(F(" ppm\r\nSTOP\r\n"));
         } else {
             char text[20];
             ClockCompanion::formatDateTime(time, text);

@@ -1,0 +1,53 @@
+// rate.h - how fast the board's counter runs against the PC's clock, learned from the PC's messages
+// on the second. Plain C++, for the board and for tests on the PC.
+//
+//   RateLearner   takes samples (the second that a message on the second named, and micros() as its
+//                 last byte was read) and gives the counter's rate in ppm: +2000 when micros() gains
+//                 2 ms a second on the PC. It leaves out a sample off the line that the others draw
+//                 (a message held up on its way), and a rate that no resonator has.
+//
+// The samples between two new times make a run: the rate is measured from the run's first sample to
+// its latest, over ever longer times. The rate is kept across runs: a later run's replaces it once
+// it has been measured over as long a time.
+#ifndef CLOCK_COMPANION_RATE_H
+#define CLOCK_COMPANION_RATE_H
+
+#include <stdint.h>
+
+namespace clock_companion {
+
+class RateLearner {
+public:
+    // Ceramic resonators are within a few thousand ppm: past this, a sample or a clock is wrong.
+    static const int16_t limitPpm = 20000;
+    // Off the line by more than this, a sample is left out, once the rate in use has been measured
+    // over checkedSpan seconds: the messages land within about a millisecond of the PC's second, so
+    // that rate is good to 200 ppm, and the next samples come within seconds.
+    static const int32_t outlierUs = 5000;
+    static const uint16_t checkedSpan = 8;
+
+    // No constructor: all zero at the start, as a part of the state that ClockCompanion clears in one
+    // loop. Elsewhere, make one as RateLearner learner{};
+
+    // A new time: the next sample starts a new run; the rate is kept.
+    void restart() { inRun_ = false; }
+    // A sample: the PC's second `second` began when micros() read `us`. False when it was left out,
+    // off the line: the clock should not take its phase either.
+    bool take(uint32_t second, uint32_t us);
+    int16_t ppm() const { return ppm_; }
+    // How much longer than 1000 ms of the counter a second of the PC's is, in 1/1024 ms.
+    int16_t lengthening() const { return lengthening_; }
+
+private:
+    uint32_t firstUs_;      // micros() at the run's first sample
+    uint16_t firstSecond_;  // its second, the low bits
+    uint16_t span_;         // seconds that the rate in use was measured over
+    int16_t ppm_;
+    int16_t lengthening_;
+    bool inRun_;
+    bool setAside_;  // the last sample was left out
+};
+
+}  // namespace clock_companion
+
+#endif
