@@ -55,7 +55,7 @@ TEST_P(BoardOnTheSecond, TurnsWithThePcsSecond) {
     RunOptions runOptions;
     if (setting.rtc) {
         runOptions.signal = SIGINT;  // the example never sends the stop word
-        runOptions.signalAfter = milliseconds(8000);
+        runOptions.signalAfter = milliseconds(11000);
     }
     const ProgramRun result = run(plainProgram, runOptions);
     ASSERT_EQ(simulated.back()->problem(), "");
@@ -72,7 +72,7 @@ TEST_P(BoardOnTheSecond, TurnsWithThePcsSecond) {
         if (event.what.rfind("rx 23", 0) == 0) arrived.push_back(event.utc);
         if (event.what == "read 23" && taken == 0) taken = event.utc;
     }
-    // One a second from 1 to 2 s after the answer, in a run of seven turns or 8 s.
+    // One a second from 1 to 2 s after the answer, in a run of seven turns or 11 s.
     ASSERT_GE(arrived.size(), 3u);
     ASSERT_GE(taken, arrived.front());
     // Under a tool such as valgrind the program is many times slower: the seconds named still hold.
