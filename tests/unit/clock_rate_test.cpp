@@ -83,7 +83,8 @@ TEST(RateLearner, LearnsTheRateToTheNoiseOverTheRunsLength) {
         {"0, ±1 ms", {0, 1000}, 34},
         {"micros() wraps 20 s in", {2000, 0, 60, 2, nearWrap}, 1},
         {"micros() wraps, -3283, ±0.5 ms", {-3283, 500, 60, 2, nearWrap}, 17},
-        {"a message every 30 s for five minutes", {1258, 500, 300, 30}, 4},
+        // The anchor's eight samples take 210 s here: 195 s from its mean to the last.
+        {"a message every 30 s for five minutes", {1258, 500, 300, 30}, 6},
     };
     for (const auto& c : cases) {
         RateLearner learner{};
@@ -101,16 +102,18 @@ TEST(RateLearner, LeavesOutOneSampleOffTheLine) {
     struct Case {
         const char* name;
         std::vector<std::pair<int, std::int32_t>> late;  // sample index (-k: from k on), µs
-        std::vector<int> leftOut;                        // indices taken() false
+        std::vector<int> leftOut;                        // indices take() refused
         std::int32_t boundPpm;
     } cases[] = {
         {"30 ms late in the middle", {{15, 30000}}, {15}, 10},
         {"30 ms late, the last one", {{30, 30000}}, {30}, 10},
         {"8 ms early in the middle", {{15, -8000}}, {15}, 10},
-        // Before the rate has been measured over 8 s there is no line to be off: taken, and replaced.
-        {"30 ms late, the third", {{2, 30000}}, {}, 10},
-        // The first is off: the samples after the 8th lie off the line it drew; a new run from the
-        // 7th (12 s), 48 s long.
+        // Before the rate has been measured over 8 s there is no line to be off: taken, the first
+        // rates off by it, so that the first sample measured against them is left out (10 s);
+        // the next agrees, and the rate is right by the end.
+        {"30 ms late, the third", {{2, 30000}}, {5}, 10},
+        // The first is off: the samples at 10 and 12 s lie off the line it drew; a new run from the
+        // one at 12 s, 48 s long.
         {"30 ms late, the first", {{0, 30000}}, {5}, 10},
         // The PC's clock stepped by 50 ms at the 20th (40 s): one left out, then a new run of 18 s.
         {"the PC's clock steps 50 ms", {{-20, 50000}}, {20}, 25},
@@ -140,8 +143,9 @@ TEST(RateLearner, TakesNoRatePastTheLimit) {
 }
 
 // A new time starts a new run and keeps the rate (a later run of the program, on a board that did
-// not reset). The new run's rate replaces it once it has been measured over as long, or as soon as
-// the new run's samples lie off the old rate's line (a board that warmed up by 10 °C, 100 ppm).
+// not reset). The new run's rate takes over once it has been measured over as long (a quarter at
+// each message), or as soon as the new run's samples lie off the old rate's line (a board that
+// warmed up by 10 °C, 100 ppm).
 TEST(RateLearner, KeepsTheRateUntilALaterRunIsAsLongOrDisagrees) {
     struct Case {
         const char* name;
@@ -150,7 +154,7 @@ TEST(RateLearner, KeepsTheRateUntilALaterRunIsAsLongOrDisagrees) {
         std::int32_t learned;
     } cases[] = {
         {"a shorter run, 50 ppm off", 2050, 58, 2000},
-        {"as long a run, 50 ppm off", 2050, 60, 2050},
+        {"a longer run, 50 ppm off", 2050, 90, 2050},
         {"a shorter run, 300 ppm off", 2300, 40, 2300},
     };
     for (const auto& c : cases) {
@@ -159,7 +163,7 @@ TEST(RateLearner, KeepsTheRateUntilALaterRunIsAsLongOrDisagrees) {
         ASSERT_EQ(learner.ppm(), 2000);
         learner.restart();
         feed(learner, {c.ppm, 0, c.seconds, 2, 99999}, 5000);
-        EXPECT_NEAR(learner.ppm(), c.learned, 1) << c.name;
+        EXPECT_NEAR(learner.ppm(), c.learned, 3) << c.name;
     }
 }
 

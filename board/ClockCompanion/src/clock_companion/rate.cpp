@@ -5,28 +5,45 @@ namespace clock_companion {
 const int16_t RateLearner::limitPpm;
 const int32_t RateLearner::outlierUs;
 const uint16_t RateLearner::checkedSpan;
+const uint8_t RateLearner::anchorSamples;
+const uint16_t RateLearner::longestRun;
 
 bool RateLearner::take(uint32_t second, uint32_t us) {
     const uint16_t seconds = static_cast<uint16_t>(static_cast<uint16_t>(second) - firstSecond_);
     // µs that the counter gained since the run's first sample. The difference of micros() is right
     // across its wrap (every 71 minutes), and what is left after the PC's seconds is small.
     const int32_t gained = static_cast<int32_t>((us - firstUs_) - seconds * 1000000UL);
-    if (inRun_ && seconds != 0) {
-        // Off the line that the rate in use draws from the first sample, within outlierUs either
-        // side: one unsigned comparison.
-        const int32_t off = gained - static_cast<int32_t>(ppm_) * seconds;
-        if (span_ < checkedSpan || static_cast<uint32_t>(off + outlierUs) <= 2 * outlierUs) {
+    if (count_ != 0 && seconds != 0 && seconds <= longestRun) {
+        // From the anchor's mean (its samples' sums, `count_` of them) to this sample, times
+        // anchorSamples: µs gained and seconds. While the anchor fills, from the run's first sample:
+        // a first rate within seconds, that the anchored ones replace.
+        const bool anchored = count_ == anchorSamples;
+        const int32_t ahead = anchored ? gained * anchorSamples - sumGained_ : gained;
+        const int32_t along =
+            anchored ? static_cast<int32_t>(seconds) * anchorSamples - sumSeconds_ : seconds;
+        // Off the line that the rate in use draws, within outlierUs either side (one unsigned
+        // comparison, in the same units).
+        const int32_t off = ahead - static_cast<int32_t>(ppm_) * along;
+        const uint32_t limit = static_cast<uint32_t>(anchored ? outlierUs * anchorSamples : outlierUs);
+        if (span_ < checkedSpan || static_cast<uint32_t>(off) + limit <= 2 * limit) {
             setAside_ = false;
+            if (!anchored) {
+                sumGained_ += gained;
+                sumSeconds_ = static_cast<uint16_t>(sumSeconds_ + seconds);
+                ++count_;
+            }
             // In unsigned arithmetic, which the board has already.
             const uint32_t size =
-                (gained < 0 ? 0U - static_cast<uint32_t>(gained) : static_cast<uint32_t>(gained)) / seconds;
+                (ahead < 0 ? 0U - static_cast<uint32_t>(ahead) : static_cast<uint32_t>(ahead)) /
+                static_cast<uint32_t>(along);
             if (size <= static_cast<uint32_t>(limitPpm) && seconds >= span_) {
                 const int16_t magnitude = static_cast<int16_t>(size);
-                const int16_t estimate = static_cast<int16_t>(gained < 0 ? -magnitude : magnitude);
-                ppm_ = estimate;
+                const int16_t estimate = static_cast<int16_t>(ahead < 0 ? -magnitude : magnitude);
+                // A quarter of each new estimate once one is in use: the noise of the run's latest
+                // samples averaged over the last few.
+                ppm_ = static_cast<int16_t>(span_ != 0 ? ppm_ + (estimate - ppm_) / 4 : estimate);
                 // In 1/1024 ms, 1.024 of them a µs: 1 + 1/64 + 1/128 + 1/2048, within 0.01 %.
-                lengthening_ =
-                    static_cast<int16_t>(estimate + (estimate >> 6) + (estimate >> 7) + (estimate >> 11));
+                lengthening_ = static_cast<int16_t>(ppm_ + (ppm_ >> 6) + (ppm_ >> 7) + (ppm_ >> 11));
                 span_ = seconds;
             }
             return true;
@@ -39,10 +56,13 @@ bool RateLearner::take(uint32_t second, uint32_t us) {
         }
         span_ = 0;
     }
-    // The run's first sample, or one after one left out and still off the line.
+    // The run's first sample, or one after one left out and still off the line, or past the
+    // longest run.
     firstSecond_ = static_cast<uint16_t>(second);
     firstUs_ = us;
-    inRun_ = true;
+    sumGained_ = 0;
+    sumSeconds_ = 0;
+    count_ = 1;
     setAside_ = false;
     return true;
 }

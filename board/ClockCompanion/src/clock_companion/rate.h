@@ -6,9 +6,10 @@
 //                 2 ms a second on the PC. It leaves out a sample off the line that the others draw
 //                 (a message held up on its way), and a rate that no resonator has.
 //
-// The samples between two new times make a run: the rate is measured from the run's first sample to
-// its latest, over ever longer times. The rate is kept across runs: a later run's replaces it once
-// it has been measured over as long a time.
+// The samples between two new times make a run: the rate is measured from the mean of the run's
+// first anchorSamples samples to its latest, over ever longer times, and the latest estimates are
+// averaged. The rate is kept across runs: a later run's replaces it once it has been measured over
+// as long a time, or as soon as the later run's samples lie off the rate's line.
 #ifndef CLOCK_COMPANION_RATE_H
 #define CLOCK_COMPANION_RATE_H
 
@@ -25,12 +26,18 @@ public:
     // that rate is good to 200 ppm, and the next samples come within seconds.
     static const int32_t outlierUs = 5000;
     static const uint16_t checkedSpan = 8;
+    // The PC sends a message on the second every second for its first minute: eight of them average
+    // the run's start.
+    static const uint8_t anchorSamples = 8;
+    // A run longer than this (2.3 hours) starts afresh: what the counter gains, times
+    // anchorSamples, stays within 32 bits at the limit's rate.
+    static const uint16_t longestRun = 8192;
 
     // No constructor: all zero at the start, as a part of the state that ClockCompanion clears in one
     // loop. Elsewhere, make one as RateLearner learner{};
 
     // A new time: the next sample starts a new run; the rate is kept.
-    void restart() { inRun_ = false; }
+    void restart() { count_ = 0; }
     // A sample: the PC's second `second` began when micros() read `us`. False when it was left out,
     // off the line: the clock should not take its phase either.
     bool take(uint32_t second, uint32_t us);
@@ -40,11 +47,13 @@ public:
 
 private:
     uint32_t firstUs_;      // micros() at the run's first sample
-    uint16_t firstSecond_;  // its second, the low bits
+    int32_t sumGained_;     // of the anchor's samples: µs gained since the first
+    uint16_t firstSecond_;  // the first sample's second, the low bits
+    uint16_t sumSeconds_;   // of the anchor's samples: seconds since the first
     uint16_t span_;         // seconds that the rate in use was measured over
     int16_t ppm_;
     int16_t lengthening_;
-    bool inRun_;
+    uint8_t count_;  // samples in the anchor, up to anchorSamples; 0: no run
     bool setAside_;  // the last sample was left out
 };
 
