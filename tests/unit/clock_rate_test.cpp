@@ -129,6 +129,20 @@ TEST(RateLearner, LeavesOutOneSampleOffTheLine) {
     }
 }
 
+// A rate measured over a few seconds is worse than none (1 ms over 10 s is 100 ppm): it is used
+// once it has been measured over 30 s.
+TEST(RateLearner, UsesNoRateFromAShortRun) {
+    struct Case {
+        std::uint32_t seconds;
+        std::int32_t used;
+    } cases[] = {{5, 0}, {20, 0}, {28, 0}, {30, 2000}, {60, 2000}};
+    for (const auto& c : cases) {
+        RateLearner learner{};
+        feed(learner, {2000, 0, c.seconds});
+        EXPECT_EQ(learner.ppm(), c.used) << c.seconds << " s";
+    }
+}
+
 // A rate that no resonator has (past ±20,000 ppm) is never taken: the clock stays uncorrected.
 TEST(RateLearner, TakesNoRatePastTheLimit) {
     struct Case {
@@ -169,9 +183,9 @@ TEST(RateLearner, KeepsTheRateUntilALaterRunIsAsLongOrDisagrees) {
 
 // The library on a board whose oscillator is `ppm` off. The PC's time runs from 10:00:00 on
 // 22/12/2026: its search's message names the whole second 1 and lands at 1.4 s; then a message on
-// the second every 2 s from 3 s to 59 s, landing `noiseUs` about each second's start; then the
-// program has gone, until 180 s. The sketch's loop() runs every `loopUs` of the board's time and
-// sets a time library by the README's pattern.
+// the second every second from 3 s to 59 s, as the program sends them, each within ±0.2 ms of its
+// second's start; then the program has gone, until 180 s. The sketch's loop() runs every `loopUs`
+// of the board's time and sets a time library by the README's pattern.
 struct Board {
     std::int32_t ppm;
     std::uint32_t loopUs;
@@ -213,7 +227,7 @@ Turns runBoard(const Board& board) {
         return static_cast<std::int64_t>(us - board.startUs) * 1000000 / (1000000 + board.ppm);
     };
     std::vector<std::pair<std::int64_t, std::string>> messages = {{1400000, message(1, '*')}};
-    for (std::uint32_t s = 3; s < 60; s += 2)
+    for (std::uint32_t s = 3; s < 60; ++s)
         messages.push_back(
             {static_cast<std::int64_t>(s) * 1000000 + noise(static_cast<int>(s), 200), message(s, '#')});
     boardUs = board.startUs + 300000;
@@ -294,7 +308,7 @@ TEST(RatedBoardWithASlowLoop, TakesThePhaseButNoRate) {
     companion.begin(port);
     const std::uint32_t unix0 = secondsSince2000(DateTime{2026, 12, 22, 10, 0, 0, 0}) + 946684800U;
     std::vector<std::pair<std::int64_t, std::string>> messages = {{1400000, message(1, '*')}};
-    for (std::uint32_t s = 3; s < 60; s += 2)
+    for (std::uint32_t s = 3; s < 60; ++s)
         messages.push_back({static_cast<std::int64_t>(s) * 1000000, message(s, '#')});
     std::size_t next = 0;
     while (true) {

@@ -5,6 +5,7 @@ namespace clock_companion {
 const int16_t RateLearner::limitPpm;
 const int32_t RateLearner::outlierUs;
 const uint16_t RateLearner::checkedSpan;
+const uint16_t RateLearner::trustedSpan;
 const uint8_t RateLearner::anchorSamples;
 const uint16_t RateLearner::longestRun;
 
@@ -43,8 +44,10 @@ bool RateLearner::take(uint32_t second, uint32_t us) {
                 // samples averaged over the last few.
                 ppm_ = static_cast<int16_t>(span_ != 0 ? ppm_ + (estimate - ppm_) / 4 : estimate);
                 // In 1/1024 ms, 1.024 of them a µs: 1 + 1/64 + 1/128 + 1/2048, within 0.01 %.
-                lengthening_ = static_cast<int16_t>(ppm_ + (ppm_ >> 6) + (ppm_ >> 7) + (ppm_ >> 11));
                 span_ = seconds;
+                if (seconds >= trustedSpan) trusted_ = true;
+                const int16_t used = ppm();
+                lengthening_ = static_cast<int16_t>(used + (used >> 6) + (used >> 7) + (used >> 11));
             }
             return true;
         }

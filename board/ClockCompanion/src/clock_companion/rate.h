@@ -26,6 +26,9 @@ public:
     // that rate is good to 200 ppm, and the next samples come within seconds.
     static const int32_t outlierUs = 5000;
     static const uint16_t checkedSpan = 8;
+    // A rate measured over less is not used: the messages' millisecond over a few seconds would
+    // make a clock worse than its resonator (1 ms over 10 s is 100 ppm).
+    static const uint16_t trustedSpan = 30;
     // The PC sends a message on the second every second for its first minute: eight of them average
     // the run's start.
     static const uint8_t anchorSamples = 8;
@@ -41,7 +44,8 @@ public:
     // A sample: the PC's second `second` began when micros() read `us`. False when it was left out,
     // off the line: the clock should not take its phase either.
     bool take(uint32_t second, uint32_t us);
-    int16_t ppm() const { return ppm_; }
+    // The rate in use; 0 until one has been measured over trustedSpan.
+    int16_t ppm() const { return trusted_ ? ppm_ : 0; }
     // How much longer than 1000 ms of the counter a second of the PC's is, in 1/1024 ms.
     int16_t lengthening() const { return lengthening_; }
 
@@ -55,6 +59,7 @@ private:
     int16_t lengthening_;
     uint8_t count_;  // samples in the anchor, up to anchorSamples; 0: no run
     bool setAside_;  // the last sample was left out
+    bool trusted_;   // a rate has been measured over trustedSpan
 };
 
 }  // namespace clock_companion
