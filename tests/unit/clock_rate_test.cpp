@@ -199,9 +199,22 @@ void PrintTo(const Board& board, std::ostream* out) {
     *out << board.ppm << " ppm, loop() " << board.loopUs << " µs, from " << board.startUs;
 }
 
+// 10:00:00 on 22/12/2026, the PC's time as the board starts.
+DateTime startOfTheRun() {
+    DateTime time;
+    time.year = 2026;
+    time.month = 12;
+    time.day = 22;
+    time.hour = 10;
+    time.minute = 0;
+    time.second = 0;
+    time.dayOfTheWeek = 0;
+    return time;
+}
+
 // The PC's message naming its second `second`, ending in `end`.
 std::string message(std::uint32_t second, char end) {
-    const DateTime time = dateTimeAt(secondsSince2000(DateTime{2026, 12, 22, 10, 0, 0, 0}) + second);
+    const DateTime time = dateTimeAt(secondsSince2000(startOfTheRun()) + second);
     char text[32];
     std::snprintf(text, sizeof text, "T%02u,%02u,%02u,%02u,%02u,%02u%c", time.hour, time.minute, time.second,
                   time.day, time.month, time.year % 100, end);
@@ -217,7 +230,7 @@ struct Turns {
 };
 
 Turns runBoard(const Board& board) {
-    const std::uint32_t unix0 = secondsSince2000(DateTime{2026, 12, 22, 10, 0, 0, 0}) + 946684800U;
+    const std::uint32_t unix0 = secondsSince2000(startOfTheRun()) + 946684800U;
     TestPort port;
     ClockCompanion companion;
     TimeLibraryStandIn timeLibrary;
@@ -306,7 +319,7 @@ TEST(RatedBoardWithASlowLoop, TakesThePhaseButNoRate) {
     ClockCompanion companion;
     boardUs = board.startUs + 300000;
     companion.begin(port);
-    const std::uint32_t unix0 = secondsSince2000(DateTime{2026, 12, 22, 10, 0, 0, 0}) + 946684800U;
+    const std::uint32_t unix0 = secondsSince2000(startOfTheRun()) + 946684800U;
     std::vector<std::pair<std::int64_t, std::string>> messages = {{1400000, message(1, '*')}};
     for (std::uint32_t s = 3; s < 60; ++s)
         messages.push_back({static_cast<std::int64_t>(s) * 1000000, message(s, '#')});
