@@ -13,7 +13,6 @@ const uint16_t ClockCompanion::holdMs;
 
 namespace {
 
-const uint32_t millisecondsPerSecond = 1000;
 const uint32_t secondsFrom1970To2000 = 946684800UL;
 // A message on the second that names a time this close to the board's clock only sets its phase: the first
 // time is a whole second, up to a second behind the PC, and came 20 ms late or more.
@@ -134,7 +133,7 @@ int16_t ClockCompanion::leadMs(const DateTime& time) {
     // Two more than the whole seconds that the message is ahead of the board.
     const uint32_t ahead = secondsSince2000(time) - clock_ + 2;
     if (ahead > 4) return farMs;
-    // From the board's last turn: at most 4000 less under 1100.
+    // In ms, from the board's last turn: 4000 at most, less a second at most, in 16 bits.
     return static_cast<int16_t>(static_cast<int16_t>(ahead * 1000U) -
                                 static_cast<int16_t>(millis() - tickMs_) - 2000);
 }
@@ -220,7 +219,7 @@ void ClockCompanion::advanceClock() {
         tickPart_ = static_cast<uint16_t>(carried & 1023);
         ++clock_;
         // A time library counts 1000 ms of millis() a second: a turn that the rate moved sets it again.
-        if (length != millisecondsPerSecond && isSet_) arrived_ = true;
+        if (length != 1000 && isSet_) arrived_ = true;
     }
 }
 
