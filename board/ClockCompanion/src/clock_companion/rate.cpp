@@ -22,11 +22,10 @@ bool RateLearner::take(uint32_t second, uint32_t us) {
         const int32_t ahead = anchored ? gained * anchorSamples - sumGained_ : gained;
         const int32_t along =
             anchored ? static_cast<int32_t>(seconds) * anchorSamples - sumSeconds_ : seconds;
-        // Off the line that the rate in use draws, within outlierUs either side (one unsigned
-        // comparison, in the same units).
-        const int32_t off = ahead - static_cast<int32_t>(ppm_) * along;
-        const uint32_t limit = static_cast<uint32_t>(anchored ? outlierUs * anchorSamples : outlierUs);
-        if (span_ < checkedSpan || static_cast<uint32_t>(off) + limit <= 2 * limit) {
+        // Off the line that the rate in use draws from the run's first sample, within outlierUs
+        // either side (one unsigned comparison).
+        const int32_t off = gained - static_cast<int32_t>(ppm_) * seconds;
+        if (span_ < checkedSpan || static_cast<uint32_t>(off + outlierUs) <= 2 * outlierUs) {
             setAside_ = false;
             if (!anchored) {
                 sumGained_ += gained;
@@ -42,7 +41,8 @@ bool RateLearner::take(uint32_t second, uint32_t us) {
                 const int16_t estimate = static_cast<int16_t>(ahead < 0 ? -magnitude : magnitude);
                 // A quarter of each new estimate once one is in use: the noise of the run's latest
                 // samples averaged over the last few.
-                ppm_ = static_cast<int16_t>(span_ != 0 ? ppm_ + (estimate - ppm_) / 4 : estimate);
+                // (Rounded to the nearest, so that it comes within 2 ppm of a steady estimate.)
+                ppm_ = static_cast<int16_t>(span_ != 0 ? ppm_ + ((estimate - ppm_ + 2) >> 2) : estimate);
                 // In 1/1024 ms, 1.024 of them a µs: 1 + 1/64 + 1/128 + 1/2048, within 0.01 %.
                 span_ = seconds;
                 if (seconds >= trustedSpan) trusted_ = true;
