@@ -226,7 +226,7 @@ int main() {
         // A search that found nothing is a failure to whoever started the program.
         return 1;
     }
-    while (monitorMessages(h, static_cast<unsigned>(no_com[nport]), answer, holdsSecondMark(answer)) ==
+    while (monitorMessages(h, static_cast<unsigned>(no_com[nport]), answer, secondMessagesFor(answer)) ==
            MonitorEnd::portLost) {
         std::fprintf(stderr, "COM%u perdu (carte d" E_ACUTE "branch" E_ACUTE "e ?) : attente de son retour\n",
                      static_cast<unsigned>(no_com[nport]));

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -16,12 +17,8 @@ namespace {
 
 constexpr int debug = CLOCK_SETTING_DEBUG;
 
-// A system whose timer is coarse (Windows' ticks of 15.6 ms) overruns a sleep of a millisecond by
-// up to a tick: there, this close to the moment of the write, the monitor looks without sleeping.
-// Elsewhere it sleeps until the moment: a process that wakes is soon back on a busy core, where
-// one that never sleeps waits its turn like any other.
+// A sleep of a millisecond that takes longer than this counts towards a coarse timer.
 constexpr std::int64_t coarseSleepMicroseconds = 3000;
-constexpr std::int64_t spinBeforeWriteMicroseconds = 17000;
 
 // Prints the block of `bytesRead` bytes in `readbuffer` behind the local time, without its line end.
 // Every byte goes out as it came, a NUL too: the terminal shows it as it takes it.
@@ -51,55 +48,59 @@ std::int64_t monotonicMicroseconds() {
         .count();
 }
 
-// Writes the time message of a whole second of the PC, timed to end on the line as that second
-// begins. Meanwhile the blocks go on as in the reads: the monitor looks at the bytes waiting about
-// every millisecond and takes each block where a read of 99 bytes would have ended it, since a
-// write cannot pass a read in progress on Windows. Returns once the message has gone and the block
-// then in progress has been taken, or as soon as the run is to end (true).
-bool writeOnTheSecond(SerialHandle handle, char* readbuffer) {
-    SecondWrite plan = planSecondWrite(systemTimeMicroseconds());
+// Writes the messages on the second that `schedule` plans while their moments are near, each timed
+// to end on the line as the second it names begins. Meanwhile the blocks go on as in the reads: the
+// monitor looks at the bytes waiting about every millisecond and takes each block where a read of
+// 99 bytes would have ended it, since a write cannot pass a read in progress on Windows. Returns
+// where such a read ends with no message near, for the plain reads to go on from there; or the
+// run's end, as soon as it comes. `blockBefore` is the last block taken, for a STOP cut in two.
+std::optional<MonitorEnd> writeOnTheSecond(SerialHandle handle, char* readbuffer, SecondSchedule& schedule,
+                                           std::string& blockBefore) {
+    SecondWrite plan = planSecondWrite(systemTimeMicroseconds(), schedule.notBefore);
     BlockRule rule(monotonicMicroseconds());
-    bool written = false;
     int coarseSleeps = 0;
     int fineSleeps = 0;
     for (;;) {
-        std::int64_t untilWrite = 0;
-        if (!written) {
-            const std::int64_t now = systemTimeMicroseconds();
+        std::int64_t now = systemTimeMicroseconds();
+        if (!schedule.done) {
             const SecondWriteState state = secondWriteState(plan, now);
             if (state == SecondWriteState::due) {
                 char sendbuffer[timeMessageLength + 1];
-                formatTimeMessage(localTimeOf(plan.second), sendbuffer);
+                formatTimeMessage(localTimeOf(plan.second), sendbuffer,
+                                  schedule.repeated ? secondMessageEnd : timeMessageEnd);
                 const std::int32_t bytesWritten =
                     writeToSerialPort(handle, sendbuffer, static_cast<std::int32_t>(std::strlen(sendbuffer)));
-                written = true;
+                noteSecondMessageSent(schedule, plan.second);
                 if (debug > 0)
                     say("\non the second: %d Bytes were written:%s (l=%u)\n", bytesWritten, sendbuffer,
                         static_cast<unsigned>(std::strlen(sendbuffer)));
-            } else if (state == SecondWriteState::late) {
-                // Preempted past the moment: the next second, rather than a message off by more.
-                plan = planSecondWrite(now);
+                now = systemTimeMicroseconds();
             }
-            untilWrite = plan.writeAtMicroseconds - now;
+            // After a write, the next message; past its moment (the program was preempted), the next
+            // second rather than a message off by more.
+            if (state != SecondWriteState::early) plan = planSecondWrite(now, schedule.notBefore);
         }
 
         const std::int32_t waiting = bytesWaitingOnSerialPort(handle);
-        // Between blocks, the plain reads take over from here as they would have gone on.
-        if (written && waiting == 0) return false;
+        if (waiting == 0 && serialPortLost(handle)) return MonitorEnd::portLost;
         const int block = rule.look(monotonicMicroseconds(), waiting);
         if (block != 0) {
-            // An empty read leaves the text last held, which the stop test looks at as after any read.
             const std::int32_t bytesRead = block > 0 ? readFromSerialPort(handle, readbuffer, block) : 0;
-            if (bytesRead > 0) showBlock(readbuffer, bytesRead);
-            if (holdsStopWord(readbuffer)) return true;
-            if (written && bytesRead > 0) return false;
+            if (bytesRead > 0) {
+                const std::string taken(readbuffer, static_cast<std::size_t>(bytesRead));
+                showBlock(readbuffer, bytesRead);
+                if (holdsStopWord(taken, blockBefore)) return MonitorEnd::stopped;
+                blockBefore = taken;
+            }
+            // A read would end here: the plain reads take over as they would have gone on.
+            if (!secondMessageNear(schedule, systemTimeMicroseconds())) return std::nullopt;
         }
 
-        // Till the next look, a millisecond; or till the moment, when it comes sooner or, with a
-        // coarse timer, near it.
-        const bool coarse = coarseSleeps > fineSleeps;
-        if (!written && untilWrite <= (coarse ? spinBeforeWriteMicroseconds : 1000)) {
-            if (!coarse && untilWrite > 0) std::this_thread::sleep_for(std::chrono::microseconds(untilWrite));
+        const std::int64_t untilWrite =
+            schedule.done ? BlockRule::readMicroseconds : plan.writeAtMicroseconds - systemTimeMicroseconds();
+        const std::int64_t pause = pauseBeforeLook(untilWrite, coarseSleeps > fineSleeps);
+        if (pause < lookIntervalMicroseconds) {
+            if (pause > 0) std::this_thread::sleep_for(std::chrono::microseconds(pause));
             continue;
         }
         const std::int64_t sleptFrom = monotonicMicroseconds();
@@ -114,23 +115,24 @@ bool writeOnTheSecond(SerialHandle handle, char* readbuffer) {
 }  // namespace
 
 MonitorEnd monitorMessages(SerialHandle handle, unsigned portNumber, std::string_view answer,
-                           bool messageOnTheSecond) {
+                           SecondMessages secondMessages) {
     say("\nLecture des messages de l'ARDUINO COM%u (fin=STOP ou Ctrl-C)\n\n", portNumber);
     // A board that stops in its answer wants nothing more: no message, no read.
-    if (holdsStopWord(answer)) return MonitorEnd::stopWord;
+    if (holdsStopWord(answer)) return MonitorEnd::stopped;
 
     char readbuffer[100];
     const std::size_t kept = std::min<std::size_t>(answer.size(), 99);
     std::memcpy(readbuffer, answer.data(), kept);
     readbuffer[kept] = '\0';
-    // The block before the next, for a STOP that a read cuts: the answer, or the last block taken
-    // while the message on the second went.
+    // The block before the next, for a STOP that a read cuts: the answer at first.
     std::string blockBefore(answer);
-    if (messageOnTheSecond) {
-        if (writeOnTheSecond(handle, readbuffer)) return MonitorEnd::stopWord;
-        blockBefore = readbuffer;
-    }
+    SecondSchedule schedule = startSecondSchedule(secondMessages, systemTimeMicroseconds());
     for (;;) {
+        // A read must not be in progress at the moment of a message on the second.
+        if (secondMessageNear(schedule, systemTimeMicroseconds())) {
+            if (const auto end = writeOnTheSecond(handle, readbuffer, schedule, blockBefore)) return *end;
+            continue;
+        }
         const std::int32_t bytesRead = readFromSerialPort(handle, readbuffer, 99);
         if (bytesRead <= 0) {
             if (serialPortLost(handle)) return MonitorEnd::portLost;
@@ -140,7 +142,7 @@ MonitorEnd monitorMessages(SerialHandle handle, unsigned portNumber, std::string
         }
         const std::string block(readbuffer, static_cast<std::size_t>(bytesRead));
         showBlock(readbuffer, bytesRead);
-        if (holdsStopWord(block, blockBefore)) return MonitorEnd::stopWord;
+        if (holdsStopWord(block, blockBefore)) return MonitorEnd::stopped;
         blockBefore = block;
     }
 }

@@ -13,13 +13,13 @@ bool isLineEnd(char c) { return c == '\r' || c == '\n'; }
 
 }  // namespace
 
-void formatTimeMessage(const std::tm& localTime, char* message) {
+void formatTimeMessage(const std::tm& localTime, char* message, char end) {
     // Two digits of year whatever the century, so the message never outgrows its 19 characters.
     const int year = ((localTime.tm_year + 1900) % 100 + 100) % 100;
-    std::snprintf(message, timeMessageLength + 1, "T%02u,%02u,%02u,%02u,%02u,%02u*",
+    std::snprintf(message, timeMessageLength + 1, "T%02u,%02u,%02u,%02u,%02u,%02u%c",
                   static_cast<unsigned>(localTime.tm_hour), static_cast<unsigned>(localTime.tm_min),
                   static_cast<unsigned>(localTime.tm_sec), static_cast<unsigned>(localTime.tm_mday),
-                  static_cast<unsigned>(localTime.tm_mon + 1), static_cast<unsigned>(year));
+                  static_cast<unsigned>(localTime.tm_mon + 1), static_cast<unsigned>(year), end);
 }
 
 bool holdsWord(std::string_view word, std::string_view block, std::string_view blockBefore) {
@@ -68,8 +68,10 @@ bool readIsDue(int clock, int dueValue) {
     return sinceDue >= 1 && sinceDue <= millisecondsPerMinute - readSpacing - 1;
 }
 
-bool holdsSecondMark(std::string_view block, std::string_view blockBefore) {
-    return holdsWord(secondMark, block, blockBefore);
+SecondMessages secondMessagesFor(std::string_view answer) {
+    if (answer.find(secondMark) != std::string_view::npos) return SecondMessages::repeated;
+    if (answer.find(earlierSecondMark) != std::string_view::npos) return SecondMessages::once;
+    return SecondMessages::none;
 }
 
 namespace {
@@ -88,12 +90,13 @@ std::int64_t floorDivide(std::int64_t value, std::int64_t divisor) {
 
 }  // namespace
 
-SecondWrite planSecondWrite(std::int64_t nowMicroseconds) {
+SecondWrite planSecondWrite(std::int64_t nowMicroseconds, std::time_t notBefore) {
     // The smallest second whose moment is at most the lateness before `now`, rounded up.
     const std::int64_t earliestMoment = nowMicroseconds - secondWriteLatenessMicroseconds;
-    const std::int64_t second = floorDivide(
-        earliestMoment + secondWriteLeadMicroseconds + microsecondsPerSecond - 1, microsecondsPerSecond);
-    return {static_cast<std::time_t>(second), writeMomentOf(static_cast<std::time_t>(second))};
+    const auto second = static_cast<std::time_t>(floorDivide(
+        earliestMoment + secondWriteLeadMicroseconds + microsecondsPerSecond - 1, microsecondsPerSecond));
+    const std::time_t named = second < notBefore ? notBefore : second;
+    return {named, writeMomentOf(named)};
 }
 
 SecondWriteState secondWriteState(const SecondWrite& plan, std::int64_t nowMicroseconds) {
@@ -101,6 +104,44 @@ SecondWriteState secondWriteState(const SecondWrite& plan, std::int64_t nowMicro
     return nowMicroseconds - plan.writeAtMicroseconds <= secondWriteLatenessMicroseconds
                ? SecondWriteState::due
                : SecondWriteState::late;
+}
+
+SecondSchedule startSecondSchedule(SecondMessages messages, std::int64_t nowMicroseconds) {
+    SecondSchedule schedule;
+    schedule.done = messages == SecondMessages::none;
+    schedule.repeated = messages == SecondMessages::repeated;
+    // Two seconds on from the one now: its moment 1 to 2 s away.
+    if (schedule.repeated)
+        schedule.notBefore =
+            static_cast<std::time_t>(floorDivide(nowMicroseconds, microsecondsPerSecond)) + 2;
+    else
+        schedule.notBefore = std::numeric_limits<std::time_t>::min();
+    schedule.first = schedule.notBefore;
+    return schedule;
+}
+
+void noteSecondMessageSent(SecondSchedule& schedule, std::time_t second) {
+    if (!schedule.repeated) {
+        schedule.done = true;
+        return;
+    }
+    const bool firstMinute = second - schedule.first < SecondSchedule::everySecondFor;
+    schedule.notBefore = second + (firstMinute ? 1 : SecondSchedule::laterInterval);
+}
+
+bool secondMessageNear(const SecondSchedule& schedule, std::int64_t nowMicroseconds) {
+    // A read's time-outs run on the system's timer: a Windows tick past its 1000 ms, and more.
+    constexpr std::int64_t readOverrunMicroseconds = 50000;
+    if (schedule.done) return false;
+    const SecondWrite next = planSecondWrite(nowMicroseconds, schedule.notBefore);
+    return next.writeAtMicroseconds - nowMicroseconds < BlockRule::readMicroseconds + readOverrunMicroseconds;
+}
+
+std::int64_t pauseBeforeLook(std::int64_t untilWriteMicroseconds, bool coarseTimer) {
+    if (coarseTimer) return untilWriteMicroseconds <= spinWindowMicroseconds ? 0 : lookIntervalMicroseconds;
+    if (untilWriteMicroseconds <= lookIntervalMicroseconds)
+        return std::max<std::int64_t>(untilWriteMicroseconds, 0);
+    return lookIntervalMicroseconds;
 }
 
 int BlockRule::look(std::int64_t nowMicroseconds, int waiting) {

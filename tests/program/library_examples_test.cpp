@@ -77,7 +77,7 @@ TEST_F(Program, TheCommandsExampleAnswersItsCommandsAroundATimeMessage) {
     // A T that begins nothing is the sketch's too (held only while a message may be coming).
     terminal.send("?T10,20,30,22,12,26*?lT\r");
     const std::string expected =
-        "time not set\r\nARDUINO clock set to 10:20:30 22/12/2026 [sync]\r\n"
+        "time not set\r\nARDUINO clock set to 10:20:30 22/12/2026 [sync2]\r\n"
         "Tuesday 10:20:30 22/12/2026\r\nLED on\r\n"
         "commands: ? (date and time), l (LED)\r\n";
     EXPECT_EQ(terminal.readUntil("(LED)\r\n", milliseconds(3000)), expected);

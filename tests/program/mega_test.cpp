@@ -80,7 +80,7 @@ TEST_P(MegaExample, IsFoundAndSetWithoutAByteToItsBootLoader) {
         << rest;
     EXPECT_TRUE(isLocalTimeOfTheRun(answer[1].str(), "%H:%M:%S %d/%m/%Y")) << answer[1];
     expectSetWithinTheProbe(result, answer[1].str());
-    const bool onTheSecond = answer[2].str().find(" [sync]") != std::string::npos;
+    const bool onTheSecond = answer[2].str().find(" [sync") != std::string::npos;
 
     const auto events = chipEvents(log);
     const ChipEvent* open = firstAfter(events, "open", 0);
@@ -96,9 +96,18 @@ TEST_P(MegaExample, IsFoundAndSetWithoutAByteToItsBootLoader) {
         EXPECT_GT(byte.at, sketch->at);
         bytes += static_cast<char>(std::stoi(byte.argument.substr(0, 2), nullptr, 16));
     }
-    const auto messages = timeMessagesIn(bytes);
+    // The search's message, and for a marked answer the messages on the second after it ('#' ones
+    // for [sync2], again and again).
+    std::vector<std::string> messages;
+    const std::regex message("T[0-9]{2}(,[0-9]{2}){5}[*#]");
+    for (std::sregex_iterator it(bytes.begin(), bytes.end(), message), end; it != end; ++it)
+        messages.push_back(it->str());
     EXPECT_EQ(bytes.size(), 19 * messages.size()) << bytes;
-    ASSERT_EQ(messages.size(), onTheSecond ? 2u : 1u) << bytes;
+    if (onTheSecond) {
+        ASSERT_GE(messages.size(), 2u) << bytes;
+    } else {
+        ASSERT_EQ(messages.size(), 1u) << bytes;
+    }
 
     // The answer's end, as the chip sent it, and the figure of the search: the board found this
     // long after the open.

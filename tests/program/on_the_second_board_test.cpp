@@ -1,7 +1,8 @@
-// The board's clock right after the program has set it, measured from the simulated chip: the
-// moment the message's last byte reaches the chip, and each turn of the board's second after it,
-// against the PC's whole seconds. The SecondPin sketch shows its clock's second on the LED pin; the
-// RTCClock example keeps the time in a DS3231, whose seconds the simulator logs as they turn.
+// The board's clock while the program sets it again and again, measured from the simulated chip: the
+// moment each message on the second's last byte ('#') reaches the chip, and each turn of the board's
+// second after the first, against the PC's whole seconds. The SecondPin sketch shows its clock's second on
+// the LED pin; the RTCClock example keeps the time in a DS3231, whose seconds the simulator logs as they
+// turn.
 #include <signal.h>
 
 #include <cmath>
@@ -54,29 +55,33 @@ TEST_P(BoardOnTheSecond, TurnsWithThePcsSecond) {
     RunOptions runOptions;
     if (setting.rtc) {
         runOptions.signal = SIGINT;  // the example never sends the stop word
-        runOptions.signalAfter = milliseconds(6500);
+        runOptions.signalAfter = milliseconds(11000);
     }
     const ProgramRun result = run(plainProgram, runOptions);
     ASSERT_EQ(simulated.back()->problem(), "");
-    // Found, with the mark (the sketch's start-up line may come in the same block).
+    // Found, with today's mark (the sketch's start-up line may come in the same block).
     const auto foundAt = result.out.find(found);
     ASSERT_NE(foundAt, std::string::npos) << result.out;
-    EXPECT_NE(result.out.find(" [sync]\r\n>\n", foundAt), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find(" [sync2]\r\n>\n", foundAt), std::string::npos) << result.out;
 
-    // The set: the last time message's last byte, as it reached the chip and as the sketch took it.
-    double arrived = 0;
+    // The messages on the second: the last byte of each as it reached the chip, and the first as the
+    // sketch took it.
+    std::vector<double> arrived;
     double taken = 0;
     for (const LogEvent& event : logEvents(chipLog)) {
-        if (event.what.rfind("rx 2A", 0) == 0) arrived = event.utc;
-        if (event.what == "read 2A") taken = event.utc;
+        if (event.what.rfind("rx 23", 0) == 0) arrived.push_back(event.utc);
+        if (event.what == "read 23" && taken == 0) taken = event.utc;
     }
-    ASSERT_GT(arrived, 0);
-    ASSERT_GE(taken, arrived);
+    // One a second from 1 to 2 s after the answer, in a run of seven turns or 11 s.
+    ASSERT_GE(arrived.size(), 3u);
+    ASSERT_GE(taken, arrived.front());
     // Under a tool such as valgrind the program is many times slower: the seconds named still hold.
     const bool timed = !underATool();
-    if (timed) {
-        EXPECT_LE(std::abs(millisecondsPastTheSecond(arrived)), boundMilliseconds)
-            << "the message's last byte";
+    for (const double moment : arrived) {
+        if (timed) {
+            EXPECT_LE(std::abs(millisecondsPastTheSecond(moment)), boundMilliseconds)
+                << "a message's last byte at " << std::fixed << std::setprecision(6) << moment;
+        }
     }
 
     // Each turn after it: on the PC's second, and the second it begins (the LED is lit in odd ones).

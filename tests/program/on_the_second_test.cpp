@@ -1,7 +1,8 @@
-// The message on the second: a board whose answer carries the mark gets one more time message,
-// timed so that its last byte reaches the board as the PC's second turns, while the monitor goes
-// on showing what the board sends. Against pseudo-terminals, and on the simulated board, where the
-// board's error is measured from the simulated chip.
+// The message on the second: a board whose answer carries the mark gets time messages timed so that
+// their last byte reaches the board as the PC's second turns, while the monitor goes on showing what
+// the board sends: one ending in '*' for the earlier mark " [sync]", again and again ending in '#'
+// for today's " [sync2]". Against pseudo-terminals that play the board.
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@ namespace {
 using WallClock = std::chrono::system_clock;
 
 const std::string markedReply = "ARDUINO clock set to 09:05:01 21/03/2014 [sync]\r\n";
+const std::string repeatsReply = "ARDUINO clock set to 09:05:01 21/03/2014 [sync2]\r\n";
 const std::string plainReply = "ARDUINO clock set to 09:05:01 21/03/2014\r\n";
 
 double secondsBetween(WallClock::time_point from, WallClock::time_point to) {
@@ -45,13 +47,35 @@ WallClock::time_point secondNamedBy(const std::string& message) {
     return WallClock::from_time_t(std::mktime(&local));
 }
 
+// A message on the second in what a board received: its text, and where its last byte is.
+struct SecondMessage {
+    std::string text;
+    std::size_t lastByte;
+};
+std::vector<SecondMessage> secondMessagesIn(const std::string& received) {
+    std::vector<SecondMessage> messages;
+    const std::regex message("T[0-9]{2}(,[0-9]{2}){5}#");
+    for (std::sregex_iterator it(received.begin(), received.end(), message), end; it != end; ++it)
+        messages.push_back({it->str(), static_cast<std::size_t>(it->position() + it->length() - 1)});
+    return messages;
+}
+
 // A board on a pseudo-terminal that notes when each byte reaches it, on the realtime clock that the
-// program paces its write by: it answers the first time message with `reply`, and sends STOP
-// `stopAfter` the answer.
+// program paces its write by. It answers the first time message with `reply`; sends `line` once it
+// has had `lineAfter` messages on the second ('#'); and sends STOP `stopAfter` the answer, or, with
+// `stopAfterMessages`, that long after that many messages on the second have come.
+struct TimedScript {
+    std::string reply;
+    milliseconds stopAfter;
+    std::string line;
+    std::size_t lineAfter = 0;
+    std::size_t stopAfterMessages = 0;
+};
+
 class TimedBoard {
 public:
-    TimedBoard(const PseudoTerminal& terminal, std::string reply, milliseconds stopAfter)
-        : terminal_(terminal), reply_(std::move(reply)), stopAfter_(stopAfter), thread_([this] { run(); }) {}
+    TimedBoard(const PseudoTerminal& terminal, TimedScript script)
+        : terminal_(terminal), script_(std::move(script)), thread_([this] { run(); }) {}
     ~TimedBoard() {
         stopping_ = true;
         thread_.join();
@@ -72,11 +96,17 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return answeredAt_;
     }
+    WallClock::time_point stoppedAt() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return stoppedAt_;
+    }
 
 private:
     void run() {
         bool answered = false;
         bool stopped = false;
+        bool lineSent = false;
+        WallClock::time_point stopFrom;
         while (!stopping_) {
             pollfd entry{terminal_.master(), POLLIN, 0};
             if (poll(&entry, 1, 1) > 0 && (entry.revents & POLLIN)) {
@@ -91,25 +121,35 @@ private:
             }
             const auto now = WallClock::now();
             if (!answered && received().find('*') != std::string::npos) {
-                terminal_.write(reply_);
+                terminal_.write(script_.reply);
                 answered = true;
                 std::lock_guard<std::mutex> lock(mutex_);
                 answeredAt_ = now;
+                stopFrom = now;
             }
-            if (answered && !stopped && now - answeredAt() > stopAfter_) {
+            const auto messages = secondMessagesIn(received());
+            if (!script_.line.empty() && !lineSent && messages.size() >= script_.lineAfter) {
+                terminal_.write(script_.line);
+                lineSent = true;
+            }
+            if (script_.stopAfterMessages > 0 && messages.size() < script_.stopAfterMessages)
+                stopFrom = now + milliseconds(1);
+            if (answered && !stopped && now - stopFrom > script_.stopAfter) {
                 terminal_.write("STOP\r\n");
                 stopped = true;
+                std::lock_guard<std::mutex> lock(mutex_);
+                stoppedAt_ = WallClock::now();
             }
         }
     }
 
     const PseudoTerminal& terminal_;
-    const std::string reply_;
-    const milliseconds stopAfter_;
+    const TimedScript script_;
     mutable std::mutex mutex_;
     std::string received_;
     std::vector<WallClock::time_point> receivedAt_;
     WallClock::time_point answeredAt_;
+    WallClock::time_point stoppedAt_;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
@@ -117,10 +157,40 @@ private:
 class OnTheSecond : public Program {
 protected:
     TimedBoard& timedBoardOn(int port, const std::string& reply, milliseconds stopAfter) {
+        return timedBoardOn(port, TimedScript{reply, stopAfter, "", 0, 0});
+    }
+    TimedBoard& timedBoardOn(int port, TimedScript script) {
         terminals.push_back(std::make_unique<PseudoTerminal>());
         ports.link("com" + std::to_string(port), terminals.back()->slavePath());
-        timedBoards.push_back(std::make_unique<TimedBoard>(*terminals.back(), reply, stopAfter));
+        timedBoards.push_back(std::make_unique<TimedBoard>(*terminals.back(), std::move(script)));
         return *timedBoards.back();
+    }
+
+    // The search's one time message, then messages on the second and nothing else, each the local
+    // time of the run; the seconds they name.
+    std::vector<WallClock::time_point> expectSecondMessages(const std::string& received) const {
+        const auto messages = secondMessagesIn(received);
+        EXPECT_EQ(timeMessagesIn(received).size(), 1u) << received;
+        EXPECT_EQ(received.size(), 19 * (messages.size() + 1)) << received;
+        std::vector<WallClock::time_point> named;
+        for (const auto& message : messages) {
+            EXPECT_TRUE(isLocalTimeOfTheRun(message.text, "T%H,%M,%S,%d,%m,%y#")) << message.text;
+            named.push_back(secondNamedBy(message.text));
+        }
+        return named;
+    }
+
+    // On a loaded 2-core machine a woken process (the program, or the board's reader) can wait a few of
+    // the scheduler's 12 ms periods for a core: up to 30 ms after the second is allowed. Never before
+    // the write's lead of 20.8 ms: a pseudo-terminal has no line to take the 19.8 ms of a real one.
+    void expectOnItsSecond(const TimedBoard& board, const std::vector<SecondMessage>& messages) const {
+        if (underATool()) return;
+        for (const auto& message : messages) {
+            const double early =
+                secondsBetween(board.receivedAt(message.lastByte), secondNamedBy(message.text));
+            EXPECT_LE(early, 0.0210) << message.text;
+            EXPECT_GE(early, -0.0300) << message.text;
+        }
     }
     std::vector<std::unique_ptr<TimedBoard>> timedBoards;
 };
@@ -197,17 +267,28 @@ INSTANTIATE_TEST_SUITE_P(Mark, OnTheSecondByAnswer,
                                            Answer{"InCapitals", "ARDUINO [SYNC]\r\n", 1}),
                          [](const auto& test) { return std::string(test.param.name); });
 
-// Lines all through the wait for the moment, each its own block (150 ms apart, more than the 50 ms
-// that end a block), and one of 150 bytes that the 99-byte rule cuts: each is shown once, whole,
-// about 50 ms after it came, as without the wait.
-TEST_F(OnTheSecond, LinesDuringTheWaitAreShownAsTheyCome) {
+// Lines all through the messages on the second, each its own block (150 ms apart, more than the
+// 50 ms that end a block), and one of 150 bytes that the 99-byte rule cuts: each is shown once,
+// whole, about 50 ms after it came, as without them. The earlier mark's one message, and today's
+// many.
+struct Marked {
+    const char* name;
+    std::string reply;
+    bool repeated;  // messages on the second ending in '#', or the one ending in '*'
+};
+void PrintTo(const Marked& marked, std::ostream* out) { *out << marked.name; }
+
+class OnTheSecondWithLines : public OnTheSecond, public ::testing::WithParamInterface<Marked> {};
+
+TEST_P(OnTheSecondWithLines, LinesMeanwhileAreShownAsTheyCome) {
+    const std::string& reply = GetParam().reply;
     std::vector<BoardScript::Block> blocks;
     std::vector<std::string> shownFirst;  // what each block's first piece shows, and when it shows
     std::vector<int> fromMs;
     std::string expected;
     const std::size_t longBlock = 6;
     const std::string longLine(150, 'L');
-    for (std::size_t k = 0; k < 16; ++k) {
+    for (std::size_t k = 0; k < 30; ++k) {
         char line[16];
         std::snprintf(line, sizeof line, "line %02zu", k);
         const std::string text = k == longBlock ? longLine : line;
@@ -220,13 +301,15 @@ TEST_F(OnTheSecond, LinesDuringTheWaitAreShownAsTheyCome) {
         fromMs.push_back(k == longBlock ? 0 : 45);
     }
     blocks.push_back({milliseconds(300), "STOP\r\n"});
-    const Board& board = boardOn(5, answering(milliseconds(20), markedReply, blocks));
+    const Board& board = boardOn(5, answering(milliseconds(20), reply, blocks));
 
     const ProgramRun result = run();
 
-    EXPECT_EQ(withStampsChecked(result.out),
-              shownUntilTheMonitor(0, markedReply) + expected + "hh:mm:ss STOP\n");
-    expectTimeMessages(board.received(), 2);
+    EXPECT_EQ(withStampsChecked(result.out), shownUntilTheMonitor(0, reply) + expected + "hh:mm:ss STOP\n");
+    if (!GetParam().repeated)
+        expectTimeMessages(board.received(), 2);
+    else
+        EXPECT_GE(expectSecondMessages(board.received()).size(), 3u) << board.received();
     if (underATool()) return;
     const auto sent = board.sentAt();
     ASSERT_EQ(sent.size(), blocks.size() + 1);
@@ -241,6 +324,161 @@ TEST_F(OnTheSecond, LinesDuringTheWaitAreShownAsTheyCome) {
         EXPECT_LT(latency.count(), 350) << line;
         EXPECT_GE(latency.count(), fromMs[k]) << line;
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(Mark, OnTheSecondWithLines,
+                         ::testing::Values(Marked{"Earlier", markedReply, false},
+                                           Marked{"Todays", repeatsReply, true}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// Today's mark: the first message on the second 1 to 2 s after the answer, then one every second,
+// each ending on the line as the second it names begins. Nothing more is shown.
+TEST_F(OnTheSecond, TodaysMarkGetsOneEverySecondEachOnItsSecond) {
+    const TimedBoard& board = timedBoardOn(5, repeatsReply, milliseconds(6500));
+
+    const ProgramRun result = run();
+
+    EXPECT_EQ(withStampsChecked(result.out), shownUntilTheMonitor(0, repeatsReply) + "hh:mm:ss STOP\n");
+    EXPECT_EQ(result.exitStatus, 0);
+    const std::string received = board.received();
+    const auto named = expectSecondMessages(received);
+    const auto messages = secondMessagesIn(received);
+    // Five or six in the 6.5 s; a poll preempted past its moment passes over a second, once at most
+    // here. One every two seconds would be three.
+    ASSERT_GE(messages.size(), 4u) << received;
+    EXPECT_LE(messages.size(), 6u) << received;
+    int skipped = 0;
+    for (std::size_t k = 1; k < named.size(); ++k) {
+        const double apart = secondsBetween(named[k - 1], named[k]);
+        EXPECT_TRUE(apart == 1 || apart == 2) << messages[k - 1].text << " then " << messages[k].text;
+        if (apart == 2) ++skipped;
+    }
+    EXPECT_LE(skipped, 1) << received;
+    // Only once the board had answered, and not before its next second.
+    EXPECT_GT(board.receivedAt(19), board.answeredAt());
+    expectOnItsSecond(board, messages);
+    if (underATool()) return;
+    const double firstAfter = secondsBetween(board.answeredAt(), board.receivedAt(messages[0].lastByte));
+    EXPECT_GE(firstAfter, 0.9) << received;
+    EXPECT_LE(firstAfter, 2.3) << received;
+}
+
+// A board reset meanwhile, or a daylight saving change: it answers a message on the second as it
+// answers the search. The answer is shown as any line of the board, and the messages go on.
+TEST_F(OnTheSecond, AnAnswerToAMessageOnTheSecondIsShown) {
+    const std::string again = "ARDUINO clock set to 10:05:03 21/03/2014 [sync2]\r\n";
+    const TimedBoard& board = timedBoardOn(5, TimedScript{repeatsReply, milliseconds(5500), again, 2, 0});
+
+    const ProgramRun result = run();
+
+    EXPECT_EQ(withStampsChecked(result.out), shownUntilTheMonitor(0, repeatsReply) + "hh:mm:ss " +
+                                                 again.substr(0, again.size() - 2) + "\nhh:mm:ss STOP\n");
+    EXPECT_EQ(result.exitStatus, 0);
+    const auto messages = secondMessagesIn(board.received());
+    EXPECT_GE(expectSecondMessages(board.received()).size(), 3u) << board.received();
+    expectOnItsSecond(board, messages);
+}
+
+// STOP before the first message on the second, or 300 ms before the moment of the second one: the
+// run ends there, with no message more.
+struct StopInTheWait {
+    const char* name;
+    std::size_t afterMessages;  // STOP `after` these messages on the second, or the answer
+    milliseconds after;
+};
+void PrintTo(const StopInTheWait& stop, std::ostream* out) { *out << stop.name; }
+
+class OnTheSecondStopped : public OnTheSecond, public ::testing::WithParamInterface<StopInTheWait> {};
+
+TEST_P(OnTheSecondStopped, AStopDuringTheWaitEndsTheRunThere) {
+    const StopInTheWait& stop = GetParam();
+    const TimedBoard& board =
+        timedBoardOn(5, TimedScript{repeatsReply, stop.after, "", 0, stop.afterMessages});
+
+    const ProgramRun result = run();
+    const auto endedAt = WallClock::now();
+
+    EXPECT_EQ(withStampsChecked(result.out), shownUntilTheMonitor(0, repeatsReply) + "hh:mm:ss STOP\n");
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(expectSecondMessages(board.received()).size(), stop.afterMessages) << board.received();
+    if (underATool()) return;
+    // The block ends 50 ms after STOP; the next message would come 0.3 s later at the soonest.
+    EXPECT_LT(secondsBetween(board.stoppedAt(), endedAt), 0.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stop, OnTheSecondStopped,
+                         ::testing::Values(StopInTheWait{"BeforeTheFirst", 0, milliseconds(300)},
+                                           StopInTheWait{"BeforeTheSecond", 1, milliseconds(700)}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// The program's process: this test's only child.
+pid_t childOfThisTest() {
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return -1;
+    pid_t child = -1;
+    while (const dirent* entry = readdir(proc)) {
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        std::string text;
+        if (!std::getline(stat, text)) continue;
+        // pid (name) state ppid ...: the name may hold spaces and parentheses.
+        std::istringstream rest(text.substr(text.rfind(')') + 1));
+        std::string state;
+        pid_t parent = 0;
+        if (rest >> state >> parent && parent == getpid()) child = std::stoi(entry->d_name);
+    }
+    closedir(proc);
+    return child;
+}
+
+// The program held up (SIGSTOP) from 100 ms before the moment of a message on the second until
+// 300 ms after it: it must not write that message late, but the next second's on time.
+TEST_F(OnTheSecond, APollMoreThan2msLateWaitsForTheNextSecond) {
+    if (underATool()) GTEST_SKIP() << "the program runs too slowly under a tool to be held at a moment";
+    const TimedBoard& board = timedBoardOn(5, repeatsReply, milliseconds(5000));
+    std::atomic<bool> running{true};
+    WallClock::time_point held;
+    WallClock::time_point heldUntil;
+    std::string heldSecond;  // the message due while the program was held
+    std::thread holder([&] {
+        std::vector<SecondMessage> messages;
+        while (running && (messages = secondMessagesIn(board.received())).empty())
+            std::this_thread::sleep_for(milliseconds(1));
+        if (messages.empty()) return;
+        const auto next = secondNamedBy(messages[0].text) + std::chrono::seconds(1);
+        const auto moment = next - std::chrono::microseconds(20792);
+        const pid_t program = childOfThisTest();
+        if (program <= 0) return;
+        std::this_thread::sleep_until(moment - milliseconds(100));
+        kill(program, SIGSTOP);
+        held = WallClock::now();
+        std::this_thread::sleep_until(moment + milliseconds(300));
+        kill(program, SIGCONT);
+        heldUntil = WallClock::now();
+        const std::time_t second = WallClock::to_time_t(next);
+        std::tm local{};
+        localtime_r(&second, &local);
+        char text[32];
+        std::strftime(text, sizeof text, "T%H,%M,%S,%d,%m,%y#", &local);
+        heldSecond = text;
+    });
+    const ProgramRun result = run();
+    running = false;
+    holder.join();
+
+    EXPECT_EQ(withStampsChecked(result.out), shownUntilTheMonitor(0, repeatsReply) + "hh:mm:ss STOP\n");
+    EXPECT_EQ(result.exitStatus, 0);
+    ASSERT_FALSE(heldSecond.empty()) << "the program was not held";
+    const auto messages = secondMessagesIn(board.received());
+    expectSecondMessages(board.received());
+    expectOnItsSecond(board, messages);
+    const auto late = std::find_if(messages.begin(), messages.end(),
+                                   [&](const SecondMessage& message) { return message.text == heldSecond; });
+    if (late != messages.end() && board.receivedAt(late->lastByte) < held)
+        GTEST_SKIP() << "this test was held up itself: the message had gone before the program was stopped";
+    EXPECT_EQ(late, messages.end()) << heldSecond << " written after the program was held";
+    // The one after it went on time.
+    ASSERT_FALSE(messages.empty());
+    EXPECT_GT(board.receivedAt(messages.back().lastByte), heldUntil);
 }
 
 }  // namespace

@@ -351,7 +351,7 @@ std::optional<std::pair<std::string, std::string>> Program::foundOnCom3(const st
         return {};
     }
     const std::regex reply(
-        "^([0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{2}/[0-9]{2}/[0-9]{4})( \\[sync\\])?\\r\\n>\\n");
+        "^([0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{2}/[0-9]{2}/[0-9]{4})( \\[sync2?\\])?\\r\\n>\\n");
     std::smatch set;
     const std::string rest =
         out.substr(head.size() + static_cast<std::size_t>(probe.length()) + answer.size());

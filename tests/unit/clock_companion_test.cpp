@@ -20,7 +20,10 @@ TestPort* laterPort = nullptr;
 std::vector<std::pair<unsigned long, std::string>> later;
 }  // namespace
 
+// micros(): currentMillis in µs, and up to 999 more that a test of the rate sets.
+unsigned long extraMicros = 0;
 unsigned long millis() { return currentMillis; }
+unsigned long micros() { return currentMillis * 1000 + extraMicros; }
 void setMillis(unsigned long now) { currentMillis = now; }
 // A millisecond passes at each yield() of a call that waits, and what falls due arrives.
 void yield() {
@@ -152,7 +155,8 @@ TEST(MessageSieve, TakesWellFormedMessagesInRangeOnly) {
         {"T10,00,00,01,00,20*", ""},
         {"T10,00,00,01,13,20*", ""},
         {"T10,00,00,01,01,20", ""},
-        {"T10,00,00,01,01,20#", ""},
+        {"T10,00,00,01,01,20#", "10:00:00 01/01/2020"},  // the message on the second
+        {"T10,00,00,01,01,20+", ""},
         {"T10;00,00,01,01,20*", ""},
         {"T1a,00,00,01,01,20*", ""},
         {"t10,00,00,01,01,20*", ""},
@@ -322,7 +326,7 @@ TEST_F(Library, AnswersATimeMessageAtOnceAndKeepsTheTimeWithMillis) {
     begin();
     EXPECT_FALSE(companion.isTimeSet());
     EXPECT_EQ(send("T23,59,5"), "");
-    EXPECT_EQ(send("8,31,12,26*"), "ARDUINO clock set to 23:59:58 31/12/2026 [sync]\r\n");
+    EXPECT_EQ(send("8,31,12,26*"), "ARDUINO clock set to 23:59:58 31/12/2026 [sync2]\r\n");
     EXPECT_TRUE(companion.isTimeSet());
     EXPECT_TRUE(companion.timeArrived());
     EXPECT_FALSE(companion.timeArrived());  // once per message
@@ -332,7 +336,7 @@ TEST_F(Library, AnswersATimeMessageAtOnceAndKeepsTheTimeWithMillis) {
     EXPECT_EQ(nowText(), "00:00:00 01/01/2027");
 
     // A new message sets it again.
-    EXPECT_EQ(send("T08,00,00,01,03,27*"), "ARDUINO clock set to 08:00:00 01/03/2027 [sync]\r\n");
+    EXPECT_EQ(send("T08,00,00,01,03,27*"), "ARDUINO clock set to 08:00:00 01/03/2027 [sync2]\r\n");
     EXPECT_TRUE(companion.timeArrived());
 }
 
@@ -393,7 +397,7 @@ TEST_F(Library, RefusedMessagesChangeNothing) {
     startWithRtc();
     const int writesBefore = bus.writes;
     for (const char* message : {"T24,00,00,01,01,20*", "T10,00,00,29,02,23*", "T1/,00,00,01,01,20*",
-                                "T10,00,00,01,0:,20*", "T10,00,00,01,01,20#"}) {
+                                "T10,00,00,01,0:,20*", "T10,00,00,01,01,20+"}) {
         EXPECT_EQ(send(message), "") << message;
         EXPECT_FALSE(companion.timeArrived()) << message;
     }
@@ -489,7 +493,7 @@ TEST_F(Library, SetsADs3231AndTakesItsTimeFromIt) {
     ds3231.reg(0x0E) = 0x1C;
     ds3231.reg(0x07) = 0x45;  // an alarm the sketch set
 
-    EXPECT_EQ(send("T08,05,09,21,03,14*"), "ARDUINO DS3231 set to 08:05:09 21/03/2014 [sync]\r\n");
+    EXPECT_EQ(send("T08,05,09,21,03,14*"), "ARDUINO DS3231 set to 08:05:09 21/03/2014 [sync2]\r\n");
     const std::vector<uint8_t> image = {0x09, 0x05, 0x08, 5, 0x21, 0x03, 0x14};
     EXPECT_EQ(std::vector<uint8_t>(&ds3231.reg(0), &ds3231.reg(7)), image);
     EXPECT_EQ(ds3231.reg(0x0F), 0x08);  // oscillator-stop flag cleared, the 32 kHz output kept
@@ -617,7 +621,7 @@ TEST_F(Library, LeavesOtherChipsAtTheAddressAlone) {
         serial.taken = 0;
         board.update();
         EXPECT_EQ(serial.output,
-                  "ARDUINO clock set to 10:20:30 22/12/2026 (0x68 is no DS1307 or DS3231) [sync]\r\n")
+                  "ARDUINO clock set to 10:20:30 22/12/2026 (0x68 is no DS1307 or DS3231) [sync2]\r\n")
             << c.name;
         EXPECT_EQ(chip.writes, 0) << c.name;
         EXPECT_EQ(chip.registers_, c.chip.registers_) << c.name;
@@ -632,7 +636,7 @@ TEST_F(Library, SetsADs1307AndLeavesItsRamAlone) {
     for (int k = 8; k < 0x40; ++k) ds1307.reg(static_cast<uint8_t>(k)) = static_cast<uint8_t>(k * 7);
     ds1307.reg(7) = 0x10;  // square-wave output on
 
-    EXPECT_EQ(send("T23,59,59,31,12,99*"), "ARDUINO DS1307 set to 23:59:59 31/12/2099 [sync]\r\n");
+    EXPECT_EQ(send("T23,59,59,31,12,99*"), "ARDUINO DS1307 set to 23:59:59 31/12/2099 [sync2]\r\n");
     EXPECT_EQ(ds1307.reg(0), 0x59);  // clock-halt bit clear: the oscillator runs
     EXPECT_EQ(ds1307.reg(2), 0x23);  // 24-hour mode
     EXPECT_EQ(ds1307.reg(7), 0x10);
@@ -653,11 +657,11 @@ TEST_F(Library, FallsBackToMillisWhenTheRtcStopsAnswering) {
     EXPECT_EQ(nowText(), "10:00:03 22/12/2026");
     EXPECT_STREQ(companion.clockName(), "clock");
     EXPECT_EQ(send("T10,05,00,22,12,26*"),
-              "ARDUINO clock set to 10:05:00 22/12/2026 (no RTC answers) [sync]\r\n");
+              "ARDUINO clock set to 10:05:00 22/12/2026 (no RTC answers) [sync2]\r\n");
 
     // Plugged back in: the next message uses it again.
     ds3231.setAnswering(true);
-    EXPECT_EQ(send("T10,06,00,22,12,26*"), "ARDUINO DS3231 set to 10:06:00 22/12/2026 [sync]\r\n");
+    EXPECT_EQ(send("T10,06,00,22,12,26*"), "ARDUINO DS3231 set to 10:06:00 22/12/2026 [sync2]\r\n");
 }
 
 // One failed read of the RTC does not give it up: a second later the time comes from it again.
@@ -679,12 +683,12 @@ TEST_F(Library, WithoutAnRtcTheAnswerSaysSo) {
     ds3231.setAnswering(false);
     startWithRtc();
     EXPECT_EQ(send("T10,00,00,22,12,26*"),
-              "ARDUINO clock set to 10:00:00 22/12/2026 (no RTC answers) [sync]\r\n");
+              "ARDUINO clock set to 10:00:00 22/12/2026 (no RTC answers) [sync2]\r\n");
     setMillis(2500);
     EXPECT_EQ(nowText(), "10:00:01 22/12/2026");
     // A module plugged in later is looked for again, and used, at the next message.
     ds3231.setAnswering(true);
-    EXPECT_EQ(send("T10,00,05,22,12,26*"), "ARDUINO DS3231 set to 10:00:05 22/12/2026 [sync]\r\n");
+    EXPECT_EQ(send("T10,00,05,22,12,26*"), "ARDUINO DS3231 set to 10:00:05 22/12/2026 [sync2]\r\n");
 }
 
 // Each good read of the RTC sets the board's own clock too: when the bus is cut, the time goes on
@@ -724,13 +728,13 @@ TEST_F(Library, UseRtcSaysWhatItFound) {
         const char* answer;
     } cases[] = {
         {"no chip", 0, false, ClockCompanion::boardClock, "clock",
-         "ARDUINO clock set to 10:20:30 22/12/2026 (no RTC answers) [sync]\r\n"},
+         "ARDUINO clock set to 10:20:30 22/12/2026 (no RTC answers) [sync2]\r\n"},
         {"DS1307", 1, true, ClockCompanion::ds1307Clock, "DS1307",
-         "ARDUINO DS1307 set to 10:20:30 22/12/2026 [sync]\r\n"},
+         "ARDUINO DS1307 set to 10:20:30 22/12/2026 [sync2]\r\n"},
         {"DS3231", 2, true, ClockCompanion::ds3231Clock, "DS3231",
-         "ARDUINO DS3231 set to 10:20:30 22/12/2026 [sync]\r\n"},
+         "ARDUINO DS3231 set to 10:20:30 22/12/2026 [sync2]\r\n"},
         {"MPU-6050", 3, false, ClockCompanion::boardClock, "clock",
-         "ARDUINO clock set to 10:20:30 22/12/2026 (0x68 is no DS1307 or DS3231) [sync]\r\n"},
+         "ARDUINO clock set to 10:20:30 22/12/2026 (0x68 is no DS1307 or DS3231) [sync2]\r\n"},
     };
     for (const auto& c : cases) {
         SimulatedRtc module(c.chip == 1 ? SimulatedRtc::ds1307 : SimulatedRtc::ds3231);
@@ -769,10 +773,10 @@ TEST_F(Library, HandsTheSketchEveryByteThatIsNoTimeMessage) {
         {"bytes of any value", "\x00\xff\r\n"s, "\x00\xff\r\n"s, ""},
         {"a T that begins nothing", "T\r\n", "T\r\n", ""},
         {"a message between commands", "?T10,20,30,22,12,26*l", "?l",
-         "ARDUINO clock set to 10:20:30 22/12/2026 [sync]\r\n"},
+         "ARDUINO clock set to 10:20:30 22/12/2026 [sync2]\r\n"},
         {"a broken message, with the byte that broke it", "T10,20,3x0,22", "T10,20,3x0,22", ""},
         {"a T that starts afresh", "T10,2T10,20,30,22,12,26*", "T10,2",
-         "ARDUINO clock set to 10:20:30 22/12/2026 [sync]\r\n"},
+         "ARDUINO clock set to 10:20:30 22/12/2026 [sync2]\r\n"},
         {"a message out of range, whole", "T24,00,00,01,01,20*!", "T24,00,00,01,01,20*!", ""},
     };
     for (const auto& c : cases) {
@@ -822,7 +826,7 @@ TEST_F(Library, HoldsAByteThatMayBeginAMessageForTheHoldOnly) {
         setMillis(millis() + 100);
         answers += send(message.substr(k, 5));
     }
-    EXPECT_EQ(answers, "ARDUINO clock set to 10:20:30 22/12/2026 [sync]\r\n");
+    EXPECT_EQ(answers, "ARDUINO clock set to 10:20:30 22/12/2026 [sync2]\r\n");
     EXPECT_EQ(companion.available(), 0);
 }
 
@@ -838,7 +842,7 @@ std::string letters(std::size_t count) {
 // them takes none of that room and is answered as soon as the library reads it.
 TEST_F(Library, TheSketchKeepsWhatTheCoresBufferWouldHaveKept) {
     const std::string message = "T10,20,30,22,12,26*";
-    const std::string answer = "ARDUINO clock set to 10:20:30 22/12/2026 [sync]\r\n";
+    const std::string answer = "ARDUINO clock set to 10:20:30 22/12/2026 [sync2]\r\n";
     struct Case {
         const char* name;
         std::vector<std::string> pieces;  // each arrives, then loop() runs once without reading
@@ -888,10 +892,10 @@ TEST_F(Library, ASketchThatNeverReadsLosesItsOldestBytesAndNoMessage) {
     begin();
     const std::string noise = letters(100);
     EXPECT_EQ(send(noise + "T10,20,30,22,12,26*" + noise.substr(0, 40)),
-              "ARDUINO clock set to 10:20:30 22/12/2026 [sync]\r\n");
+              "ARDUINO clock set to 10:20:30 22/12/2026 [sync2]\r\n");
     // Full, with 18 bytes of a message held: the message still completes.
     send(noise.substr(0, MessageSieve::capacity - 18) + "T10,20,30,23,12,2");
-    EXPECT_EQ(send("6*"), "ARDUINO clock set to 10:20:30 23/12/2026 [sync]\r\n");
+    EXPECT_EQ(send("6*"), "ARDUINO clock set to 10:20:30 23/12/2026 [sync2]\r\n");
     std::string read;
     while (companion.available() > 0) read += static_cast<char>(companion.read());
     EXPECT_EQ(read, noise.substr(0, MessageSieve::capacity - 18));
@@ -917,7 +921,7 @@ TEST_F(Library, ACommandLibraryGivenTheObjectGetsItsLinesWhole) {
         commands.readCommands();
     }
     EXPECT_EQ(heard, (std::vector<std::string>{"led on", "led off", "? help"}));
-    EXPECT_EQ(serial.output, "ARDUINO clock set to 10:20:30 22/12/2026 [sync]\r\nwhat?\r\n");
+    EXPECT_EQ(serial.output, "ARDUINO clock set to 10:20:30 22/12/2026 [sync2]\r\nwhat?\r\n");
 }
 
 // After begin(), until the line has first been quiet for 20 ms, what comes is the tail of the PC's
@@ -928,7 +932,7 @@ TEST(LibraryStart, BytesBeforeTheLineIsFirstQuietAreNoise) {
     using namespace std::string_literals;
     const std::string garbled = "\xf8\x80\x86\x98\xe0\xf8\x06\x98\x80\xf8\x80\x86\x98\xe0\x1e\x98\xf8\x80"s;
     const std::string message = "T10,20,30,22,12,26*";
-    const std::string answer = "ARDUINO clock set to 10:20:30 22/12/2026 [sync]\r\n";
+    const std::string answer = "ARDUINO clock set to 10:20:30 22/12/2026 [sync2]\r\n";
     struct Case {
         const char* name;
         std::vector<std::pair<unsigned long, std::string>> bytes;  // ms after begin()
@@ -1107,33 +1111,44 @@ TEST_F(Library, AdjustSetsTheClockAndOnlyAnIdentifiedRtc) {
     }
 }
 
-// The PC's message on the second: one that comes within a few seconds of the last and names a
-// time within a second and a half of the board's clock only moves the clock's phase (the next
-// second turns a second after its last byte), and the RTC's, on an identified chip only.
-TEST_F(Library, AMessageNearTheBoardsClockOnlySetsItsPhase) {
+// The PC's messages and what each does. A message on the second ('#') that names a time within a
+// second and a half of the board's clock only moves the clock's phase (the next second turns a
+// second after its last byte), and the RTC's, on an identified chip only: no answer, but
+// timeArrived() for a time library. One further off is a new time, answered, as is every time
+// message ('*'): the search sends it again when it saw no answer, and each one is answered.
+TEST_F(Library, EachMessageSetsThePhaseOrANewTimeByItsKindAndDistance) {
     std::vector<uint8_t> mpu6050(0x76, 0);
     mpu6050[0x75] = 0x68;
+    // phaseBack: the PC's second began at the look before, as early as the message can have come.
+    enum Outcome { phase, phaseBack, answered, nothing };
     struct Case {
         const char* name;
         unsigned long after;  // ms after the first message (10:00:00 at 1000)
         const char* message;
         int chip;             // 0 none, 1 DS3231, 2 an MPU-6050
         unsigned long pause;  // ms since the last look at the port, 0: none
-        bool phase;           // only the phase moves
-        const char* answer;   // "" for none
+        Outcome outcome;
+        const char* answer;  // "" for none
     } cases[] = {
-        {"a second ahead", 700, "T10,00,01,22,12,26*", 0, 0, true, ""},
-        {"the same second", 300, "T10,00,00,22,12,26*", 0, 0, true, ""},
-        {"1.4 s ahead", 600, "T10,00,02,22,12,26*", 0, 0, true, ""},
-        {"a DS3231 in use", 700, "T10,00,01,22,12,26*", 1, 0, true, ""},
-        {"an MPU-6050 at 0x68", 700, "T10,00,01,22,12,26*", 2, 0, true, ""},
-        {"two seconds ahead", 0, "T10,00,02,22,12,26*", 0, 0, false,
-         "ARDUINO clock set to 10:00:02 22/12/2026 [sync]\r\n"},
-        {"two seconds behind", 100, "T09,59,58,22,12,26*", 1, 0, false,
-         "ARDUINO DS3231 set to 09:59:58 22/12/2026 [sync]\r\n"},
-        {"near, but long after the last", 5000, "T10,00,05,22,12,26*", 0, 0, false,
-         "ARDUINO clock set to 10:00:05 22/12/2026 [sync]\r\n"},
-        {"near, after a second without a look", 1500, "T10,00,02,22,12,26*", 0, 1000, false, ""},
+        {"a second ahead", 700, "T10,00,01,22,12,26#", 0, 0, phase, ""},
+        {"the same second", 300, "T10,00,00,22,12,26#", 0, 0, phase, ""},
+        {"1.4 s ahead", 600, "T10,00,02,22,12,26#", 0, 0, phase, ""},
+        {"a DS3231 in use", 700, "T10,00,01,22,12,26#", 1, 0, phase, ""},
+        {"an MPU-6050 at 0x68", 700, "T10,00,01,22,12,26#", 2, 0, phase, ""},
+        {"a minute later", 60300, "T10,01,00,22,12,26#", 0, 0, phase, ""},
+        {"a loop() of 100 ms", 700, "T10,00,01,22,12,26#", 0, 100, phase, ""},
+        {"a loop() of 900 ms", 1700, "T10,00,02,22,12,26#", 0, 900, phase, ""},
+        {"a loop() of 100 ms, the clock 300 ms ahead", 1300, "T10,00,01,22,12,26#", 0, 100, phaseBack, ""},
+        {"a loop() of 100 ms, the clock 50 ms ahead", 1050, "T10,00,01,22,12,26#", 0, 100, nothing, ""},
+        {"two seconds ahead", 0, "T10,00,02,22,12,26#", 0, 0, answered,
+         "ARDUINO clock set to 10:00:02 22/12/2026 [sync2]\r\n"},
+        {"two seconds behind", 100, "T09,59,58,22,12,26#", 1, 0, answered,
+         "ARDUINO DS3231 set to 09:59:58 22/12/2026 [sync2]\r\n"},
+        {"after a second without a look", 1500, "T10,00,02,22,12,26#", 0, 1000, nothing, ""},
+        {"the search's message again", 700, "T10,00,01,22,12,26*", 0, 0, answered,
+         "ARDUINO clock set to 10:00:01 22/12/2026 [sync2]\r\n"},
+        {"the search's message, the same second", 300, "T10,00,00,22,12,26*", 1, 0, answered,
+         "ARDUINO DS3231 set to 10:00:00 22/12/2026 [sync2]\r\n"},
     };
     for (const auto& c : cases) {
         SimulatedRtc module(SimulatedRtc::ds3231);
@@ -1148,32 +1163,42 @@ TEST_F(Library, AMessageNearTheBoardsClockOnlySetsItsPhase) {
         port.input = "T10,00,00,22,12,26*";
         board.update();
         ASSERT_TRUE(board.timeArrived()) << c.name;
+        ASSERT_TRUE(board.newTimeArrived()) << c.name;
         const int writesBefore = moduleBus.writes;
         const unsigned long moment = 1000 + c.after;
+        for (unsigned long look = 1000; look + 500 < moment - c.pause; look += 500) {
+            setMillis(look);  // a loop() that keeps the clock up
+            board.update();
+        }
         setMillis(moment - c.pause);
         board.update();
+        board.timeArrived();
         setMillis(moment);
         port.output.clear();
         port.input += c.message;
         board.update();
         EXPECT_EQ(port.output, c.answer) << c.name;
-        EXPECT_EQ(board.timeArrived(), !c.phase && *c.answer != '\0') << c.name;
+        EXPECT_EQ(board.timeArrived(), c.outcome != nothing) << c.name;
+        EXPECT_EQ(board.newTimeArrived(), c.outcome == answered) << c.name;
         const std::string message = c.message;
         const DateTime set = at(2026, 12, 22, static_cast<uint8_t>(std::stoi(message.substr(1, 2))),
                                 static_cast<uint8_t>(std::stoi(message.substr(4, 2))),
                                 static_cast<uint8_t>(std::stoi(message.substr(7, 2))));
-        if (c.phase && c.chip == 1) {
+        if (c.outcome != answered && c.outcome != nothing && c.chip == 1) {
             EXPECT_EQ(module.text(), text(set)) << c.name;
         }
-        if (c.phase) {
-            // The next second turns a second after the message's last byte.
-            setMillis(moment + 999);
+        if (c.outcome != nothing) {
+            // The next second turns a second after the message's last byte (or the look before).
+            const unsigned long begun = c.outcome == phaseBack ? moment - c.pause : moment;
+            setMillis(begun + 999);
             EXPECT_EQ(text(board.now()), text(set)) << c.name;
-            setMillis(moment + 1000);
+            setMillis(begun + 1000);
             if (c.chip == 1) module.tick();  // its second, counted from the write
             EXPECT_EQ(text(board.now()), text(dateTimeAt(secondsSince2000(set) + 1))) << c.name;
-            EXPECT_EQ(moduleBus.writes - writesBefore, c.chip == 1 ? 1 : 0) << c.name;
-        } else if (*c.answer == '\0') {
+            if (c.outcome == phase) {
+                EXPECT_EQ(moduleBus.writes - writesBefore, c.chip == 1 ? 1 : 0) << c.name;
+            }
+        } else {
             // Nothing moved: the clock turns on the first message's grid.
             setMillis(moment + 1100);
             EXPECT_EQ(text(board.now()), text(dateTimeAt(secondsSince2000(at(2026, 12, 22, 10, 0, 0)) +

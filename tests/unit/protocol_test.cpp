@@ -29,21 +29,28 @@ std::tm localTime(int year, int month, int day, int hour, int minute, int second
 TEST(TimeMessage, FieldsAreTwoDigitsOfLocalTime) {
     struct Case {
         std::tm time;
+        char end;
         const char* message;
     } cases[] = {
-        {localTime(2014, 3, 21, 8, 5, 9), "T08,05,09,21,03,14*"},
-        {localTime(2000, 1, 1, 0, 0, 0), "T00,00,00,01,01,00*"},
-        {localTime(2099, 12, 31, 23, 59, 59), "T23,59,59,31,12,99*"},
-        {localTime(2100, 1, 1, 0, 0, 0), "T00,00,00,01,01,00*"},
-        {localTime(2137, 6, 15, 12, 30, 45), "T12,30,45,15,06,37*"},
-        {localTime(1999, 12, 31, 23, 59, 60), "T23,59,60,31,12,99*"},  // a leap second
+        {localTime(2014, 3, 21, 8, 5, 9), timeMessageEnd, "T08,05,09,21,03,14*"},
+        {localTime(2000, 1, 1, 0, 0, 0), timeMessageEnd, "T00,00,00,01,01,00*"},
+        {localTime(2099, 12, 31, 23, 59, 59), timeMessageEnd, "T23,59,59,31,12,99*"},
+        {localTime(2100, 1, 1, 0, 0, 0), timeMessageEnd, "T00,00,00,01,01,00*"},
+        {localTime(2137, 6, 15, 12, 30, 45), timeMessageEnd, "T12,30,45,15,06,37*"},
+        {localTime(1999, 12, 31, 23, 59, 60), timeMessageEnd, "T23,59,60,31,12,99*"},  // a leap second
+        // The message on the second: the same fields, its own last byte.
+        {localTime(2014, 3, 21, 8, 5, 10), secondMessageEnd, "T08,05,10,21,03,14#"},
+        {localTime(2099, 12, 31, 23, 59, 59), secondMessageEnd, "T23,59,59,31,12,99#"},
     };
     for (const auto& c : cases) {
         char message[timeMessageLength + 8];
-        std::memset(message, '#', sizeof message);
-        formatTimeMessage(c.time, message);
+        std::memset(message, '@', sizeof message);
+        if (c.end == timeMessageEnd)
+            formatTimeMessage(c.time, message);  // the search's message, as main writes it
+        else
+            formatTimeMessage(c.time, message, c.end);
         EXPECT_STREQ(message, c.message);
-        EXPECT_EQ(message[timeMessageLength + 1], '#') << "wrote past the message's NUL";
+        EXPECT_EQ(message[timeMessageLength + 1], '@') << "wrote past the message's NUL";
     }
 }
 
@@ -122,7 +129,7 @@ TEST(Words, LookedForOverEveryByteOfTheBlock) {
     for (const auto& c : cases) {
         EXPECT_EQ(holdsIdentification(c.block), c.identification) << c.block;
         EXPECT_EQ(holdsStopWord(c.block), c.stop) << c.block;
-        EXPECT_EQ(holdsSecondMark(c.block), c.mark) << c.block;
+        EXPECT_EQ(secondMessagesFor(c.block) != SecondMessages::none, c.mark) << c.block;
     }
 }
 
@@ -158,7 +165,8 @@ TEST(Words, AcrossTheEndOfTheBlockBefore) {
         const std::string seen = c.before + "|" + c.block;
         EXPECT_EQ(holdsIdentification(c.block, c.before), c.identification) << seen;
         EXPECT_EQ(holdsStopWord(c.block, c.before), c.stop) << seen;
-        EXPECT_EQ(holdsSecondMark(c.block, c.before), c.mark) << seen;
+        // The search joins the reads of its answer, and looks there for the mark.
+        EXPECT_EQ(secondMessagesFor(c.before + c.block) != SecondMessages::none, c.mark) << seen;
     }
 }
 
@@ -345,20 +353,125 @@ TEST(SecondWrite, APollMoreThan2msLateWaitsForTheNextSecond) {
     }
 }
 
-TEST(SecondMark, AtTheEndOfTheAnswer) {
+TEST(SecondMark, TheAnswersMarkTellsWhichMessagesGo) {
     struct Case {
         const char* text;
-        bool mark;
+        SecondMessages messages;
     } cases[] = {
-        {"ARDUINO clock set to 09:05:01 21/03/2014 [sync]\r\n", true},
-        {"ARDUINO DS3231 set to 09:05:01 21/03/2014 (no RTC answers) [sync]\r\n", true},
-        {"ARDUINO clock set to 09:05:01 21/03/2014\r\n", false},
-        {"ARDUINO [SYNC]\r\n", false},
-        {"ARDUINO [sync\r\n", false},
-        {"ARDUINO[sync]\r\n", false},
-        {"", false},
+        {"ARDUINO clock set to 09:05:01 21/03/2014 [sync2]\r\n", SecondMessages::repeated},
+        {"ARDUINO DS3231 set to 09:05:01 21/03/2014 (no RTC answers) [sync2]\r\n", SecondMessages::repeated},
+        {"ARDUINO clock set to 09:05:01 21/03/2014 [sync]\r\n", SecondMessages::once},
+        {"ARDUINO DS3231 set to 09:05:01 21/03/2014 (no RTC answers) [sync]\r\n", SecondMessages::once},
+        {"ARDUINO clock set to 09:05:01 21/03/2014\r\n", SecondMessages::none},
+        {"ARDUINO [SYNC]\r\n", SecondMessages::none},
+        {"ARDUINO [SYNC2]\r\n", SecondMessages::none},
+        {"ARDUINO [sync\r\n", SecondMessages::none},
+        {"ARDUINO [sync2\r\n", SecondMessages::none},  // neither mark whole
+        {"ARDUINO [sync 2]\r\n", SecondMessages::none},
+        {"ARDUINO[sync]\r\n", SecondMessages::none},
+        {"ARDUINO[sync2]\r\n", SecondMessages::none},
+        {"ARDUINO [sync] [sync2]\r\n", SecondMessages::repeated},  // today's mark wins
+        {"", SecondMessages::none},
     };
-    for (const auto& c : cases) EXPECT_EQ(holdsSecondMark(c.text), c.mark) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(secondMessagesFor(c.text), c.messages) << c.text;
+}
+
+// 08:05:09 UTC, 21 March 2014.
+constexpr std::time_t aSecond = 1395389109;
+
+// The seconds that the messages name, each written at its moment: the first 1 to 2 s after the start,
+// one a second for the first minute, then one every 10 s.
+TEST(SecondSchedule, RepeatedEverySecondForAMinuteThenEvery10s) {
+    struct Case {
+        const char* what;
+        std::int64_t sinceSecond;  // the monitor starts this long after aSecond
+    } starts[] = {{"on a whole second", 0}, {"mid-second", 500000}, {"just before its moment", 979000}};
+    for (const auto& start : starts) {
+        SecondSchedule schedule =
+            startSecondSchedule(SecondMessages::repeated, aSecond * 1000000 + start.sinceSecond);
+        std::vector<std::time_t> named;
+        std::int64_t now = aSecond * 1000000 + start.sinceSecond;
+        while (named.size() < 64) {
+            ASSERT_FALSE(schedule.done) << start.what;
+            const SecondWrite plan = planSecondWrite(now, schedule.notBefore);
+            now = plan.writeAtMicroseconds;
+            named.push_back(plan.second);
+            noteSecondMessageSent(schedule, plan.second);
+        }
+        EXPECT_EQ(named[0], aSecond + 2) << start.what;
+        const std::int64_t firstAfter =
+            (named[0] - aSecond) * 1000000 - secondWriteLeadMicroseconds - start.sinceSecond;
+        EXPECT_GE(firstAfter, 1000000 - secondWriteLeadMicroseconds) << start.what;
+        EXPECT_LE(firstAfter, 2000000 - secondWriteLeadMicroseconds) << start.what;
+        for (std::size_t k = 1; k <= 60; ++k)
+            EXPECT_EQ(named[k], named[0] + static_cast<std::time_t>(k)) << k;
+        for (std::size_t k = 61; k < named.size(); ++k)
+            EXPECT_EQ(named[k], named[k - 1] + 10) << start.what << ", message " << k;
+    }
+}
+
+TEST(SecondSchedule, OnceAtTheFirstSecondThatCanBeReached) {
+    const std::int64_t now = aSecond * 1000000 + 990000;  // past this second's moment
+    SecondSchedule schedule = startSecondSchedule(SecondMessages::once, now);
+    ASSERT_FALSE(schedule.done);
+    EXPECT_TRUE(secondMessageNear(schedule, now));
+    const SecondWrite plan = planSecondWrite(now, schedule.notBefore);
+    EXPECT_EQ(plan.second, aSecond + 2);
+    noteSecondMessageSent(schedule, plan.second);
+    EXPECT_TRUE(schedule.done);
+    EXPECT_FALSE(secondMessageNear(schedule, plan.writeAtMicroseconds + 500000));
+
+    EXPECT_TRUE(startSecondSchedule(SecondMessages::none, now).done);
+    EXPECT_FALSE(secondMessageNear(startSecondSchedule(SecondMessages::none, now), now));
+}
+
+// A plain read (up to 1000 ms) may begin only where it ends before the next moment, with 50 ms to spare.
+TEST(SecondSchedule, NearWhenAReadCouldPassTheMoment) {
+    SecondSchedule schedule = startSecondSchedule(SecondMessages::repeated, aSecond * 1000000);
+    noteSecondMessageSent(schedule, aSecond + 70);  // the next one due at aSecond + 80
+    ASSERT_EQ(schedule.notBefore, aSecond + 80);
+    const std::int64_t moment = (aSecond + 80) * 1000000 - secondWriteLeadMicroseconds;
+    struct Case {
+        std::int64_t beforeMoment;
+        bool near;
+    } cases[] = {
+        {9000000, false}, {1100000, false}, {1050001, false}, {1050000, false},
+        {1049999, true},  {1000000, true},  {1, true},        {0, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(secondMessageNear(schedule, moment - c.beforeMoment), c.near)
+            << c.beforeMoment << " us before";
+}
+
+TEST(PauseBeforeLook, AFineTimerSleepsToTheMomentACoarseOneSpins) {
+    struct Case {
+        std::int64_t untilWrite;
+        bool coarse;
+        std::int64_t pause;
+    } cases[] = {
+        // A fine timer: a millisecond, or to the moment once that is nearer.
+        {BlockRule::readMicroseconds, false, 1000},
+        {20000, false, 1000},
+        {5000, false, 1000},
+        {1001, false, 1000},
+        {1000, false, 1000},
+        {999, false, 999},
+        {300, false, 300},
+        {0, false, 0},
+        {-500, false, 0},
+        // A coarse timer: a sleep that may last a tick, until 17 ms before the moment; then looks only.
+        {BlockRule::readMicroseconds, true, 1000},
+        {20000, true, 1000},
+        {17001, true, 1000},
+        {17000, true, 0},
+        {5000, true, 0},
+        {1000, true, 0},
+        {300, true, 0},
+        {-500, true, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(pauseBeforeLook(c.untilWrite, c.coarse), c.pause)
+            << c.untilWrite << " us before the moment, " << (c.coarse ? "coarse" : "fine") << " timer";
 }
 
 // Each look at the bytes waiting, at a moment in milliseconds, and what the rule says then.
@@ -392,6 +505,10 @@ TEST(BlockRule, EndsBlocksWhereARead99BytesLongWould) {
         {"nothing for 1000 ms is an empty read, and the next one begins",
          {{999, 0, 0}, {1000, 0, empty}, {1999, 0, 0}, {2000, 0, empty}}},
         {"a byte just before the read's end", {{995, 1, 0}, {1000, 1, 1}}},
+        // Only an arrival starts the 50 ms again, not a count that fell.
+        {"a count that fell keeps the last arrival's gap", {{0, 10, 0}, {30, 4, 0}, {49, 4, 0}, {50, 4, 4}}},
+        {"and a growth after it starts the gap again",
+         {{0, 10, 0}, {30, 4, 0}, {40, 6, 0}, {89, 6, 0}, {90, 6, 6}}},
     };
     for (const auto& c : cases) {
         BlockRule rule(0);

@@ -13,6 +13,7 @@
 #include "simulated_rtc.h"
 
 unsigned long millis() { return 0; }
+unsigned long micros() { return 0; }
 void yield() {}
 
 namespace {

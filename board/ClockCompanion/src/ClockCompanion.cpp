@@ -13,13 +13,11 @@ const uint16_t ClockCompanion::holdMs;
 
 namespace {
 
-const uint32_t millisecondsPerSecond = 1000;
 const uint32_t secondsFrom1970To2000 = 946684800UL;
-// The PC's message on the second follows its answered one within about two seconds.
-const uint32_t secondMessageWindowMs = 4000;
-// A message that names a time this close to the board's clock only sets its phase: the first time
-// is a whole second, up to a second behind the PC, and came 20 ms late or more.
-const uint16_t secondMessageNearMs = 1500;
+// A message on the second that names a time this close to the board's clock only sets its phase: the first
+// time is a whole second, up to a second behind the PC, and came 20 ms late or more.
+const int16_t secondMessageNearMs = 1500;
+const int16_t farMs = 0x7FFF;
 // Bytes found after a longer pause in the looks at the port may have waited there for that long:
 // the moment their message ended is not known.
 const uint32_t promptLookMs = 1000;
@@ -27,6 +25,10 @@ const uint32_t promptLookMs = 1000;
 // on the line) of the sketch's start; a terminal's reply to the start-up line (itself 25 ms on the
 // line) comes after that.
 const uint16_t startQuietMs = 20;
+// Bytes found this soon after the look before came since then: the moment their message ended is
+// known within it, and the message on the second is a sample of the clock's rate. A sketch that
+// idles between interrupts, or loops without waiting, looks every millisecond or so.
+const uint32_t preciseLookMs = 2;
 
 }  // namespace
 
@@ -79,7 +81,7 @@ void ClockCompanion::poll() {
         say(CLOCK_COMPANION_TEXT("ClockCompanion started\r\n"));
     }
     const uint32_t lookAt = static_cast<uint32_t>(millis());
-    const bool prompt = lookAt - lookedAt_ < promptLookMs;
+    const uint32_t sinceLook = lookAt - lookedAt_;
     lookedAt_ = lookAt;
     // What has arrived, and no more: the sketch's loop() goes on at once. For a sketch that reads
     // from the object, no more than its room takes: the rest waits in the core's buffer, as it would
@@ -91,8 +93,12 @@ void ClockCompanion::poll() {
         if (c < 0) break;
         came = true;
         DateTime time;
-        if (sieve_.feed(static_cast<uint8_t>(c), time)) takeMessage(time, lookAt, prompt);
+        const MessageKind kind = sieve_.feed(static_cast<uint8_t>(c), time);
+        if (kind != noMessage) takeMessage(kind, time, lookAt, sinceLook, static_cast<uint32_t>(micros()));
     }
+    // Bytes left in the core's buffer for want of room wait there: a message among them, read at a
+    // later look, tells no moment.
+    if (waiting > 0) lookedAt_ = lookAt - promptLookMs;
     const uint16_t quiet = came || waiting != 0 ? 0 : quietFor(lookAt);
     if (came) byteAt_ = static_cast<uint16_t>(lookAt);
     if (quiet >= holdMs) sieve_.release();
@@ -107,39 +113,52 @@ void ClockCompanion::poll() {
     }
 }
 
-void ClockCompanion::takeMessage(const DateTime& time, uint32_t at, bool prompt) {
+void ClockCompanion::takeMessage(MessageKind kind, const DateTime& time, uint32_t at, uint32_t sinceLook,
+                                 uint32_t us) {
     // The clock is set as the message's last byte is read.
-    const uint32_t sinceMessage = at - messageAt_;
-    messageAt_ = at;
-    if (hadMessage_ && isSet_ && sinceMessage < secondMessageWindowMs && isNear(time)) {
+    const int16_t lead = leadMs(time);
+    if (kind == secondMessage && isSet_ && lead > -secondMessageNearMs && lead < secondMessageNearMs) {
         // The PC's message on the second, whose last byte came as the PC's second turned: the
         // clock's second now turns with the PC's (and the RTC's, whose countdown restarts when its
         // seconds are written), without a word. One that waited in the port for who knows how long
-        // tells nothing.
-        if (prompt) {
-            setTime(time);
-            if (rtc_ != nullptr) rtc_->setSecond(time, at);
+        // tells nothing. One read at once is a sample of the rate of the board's own counter, which
+        // keeps its phase when the sample lies off the line that the others draw. Otherwise the
+        // PC's second began between the last look and this one: the clock's phase moves to the
+        // nearer end of that time if it lies outside.
+        if (sinceLook >= promptLookMs) return;
+        uint32_t begun = at;
+        if (sinceLook <= preciseLookMs) {
+            const bool ownCounter = rtc_ == nullptr || !rtc_->keepsTime();
+            if (ownCounter && !rate_.take(secondsSince2000(time), us)) return;
+        } else if (lead < -static_cast<int16_t>(sinceLook)) {
+            begun -= sinceLook;
+        } else if (lead <= 0) {
+            return;
         }
+        setTime(time);
+        tickMs_ = begun;
+        if (rtc_ != nullptr) rtc_->setSecond(time, begun);
+        arrived_ = true;
         return;
     }
-    hadMessage_ = true;
+    // A time message, from the PC's search, or a message on the second far from the board's clock
+    // (a daylight saving change, a board that restarted): a new time, answered. The rate stays.
+    rate_.restart();
     store(time);
     arrived_ = true;
+    newTime_ = true;
     answer();
 }
 
-// Whether `time` is within secondMessageNearMs of the board's clock.
-bool ClockCompanion::isNear(const DateTime& time) {
+// How far `time` is ahead of the board's clock, in ms; farMs for a time seconds away.
+int16_t ClockCompanion::leadMs(const DateTime& time) {
     advanceClock();
     // Two more than the whole seconds that the message is ahead of the board.
     const uint32_t ahead = secondsSince2000(time) - clock_ + 2;
-    if (ahead > 4) return false;
-    // The same in milliseconds, from the board's last turn: 2000 when they agree.
-    const uint16_t offset = static_cast<uint16_t>(static_cast<uint16_t>(ahead) * 1000U -
-                                                  static_cast<uint16_t>(millis() - tickMs_));
-    // Near: 2000 - secondMessageNearMs < offset < 2000 + secondMessageNearMs, in one comparison of
-    // the unsigned difference from the low end.
-    return static_cast<uint16_t>(offset - (2000 - secondMessageNearMs + 1)) < 2 * secondMessageNearMs - 1;
+    if (ahead > 4) return farMs;
+    // In ms, from the board's last turn: 4000 at most, less a second at most, in 16 bits.
+    return static_cast<int16_t>(static_cast<int16_t>(ahead * 1000U) -
+                                static_cast<int16_t>(millis() - tickMs_) - 2000);
 }
 
 bool ClockCompanion::adjust(const DateTime& time) {
@@ -158,6 +177,12 @@ void ClockCompanion::store(const DateTime& time) {
 bool ClockCompanion::timeArrived() {
     const bool arrived = arrived_;
     arrived_ = false;
+    return arrived;
+}
+
+bool ClockCompanion::newTimeArrived() {
+    const bool arrived = newTime_;
+    newTime_ = false;
     return arrived;
 }
 
@@ -219,19 +244,31 @@ void ClockCompanion::flush() {
 }
 
 void ClockCompanion::advanceClock() {
-    // Differences of the counter stay right across its wrap; the seconds are counted, not looped.
-    const uint32_t seconds = (static_cast<uint32_t>(millis()) - tickMs_) / millisecondsPerSecond;
-    clock_ += seconds;
-    tickMs_ += seconds * millisecondsPerSecond;
+    // A second of the PC's lasts 1000 ms of millis() and the rate's lengthening, whose parts of a
+    // millisecond (in 1/1024 ms) are carried from second to second. Differences of the counter stay
+    // right across its wrap. The seconds are counted one by one: a loop() that calls update() counts
+    // one at a time, and a gap of a day takes a fraction of a second.
+    const uint32_t now = static_cast<uint32_t>(millis());
+    for (;;) {
+        const int16_t carried = static_cast<int16_t>(tickPart_ + rate_.lengthening());
+        const uint16_t length = static_cast<uint16_t>(1000 + (carried >> 10));
+        if (now - tickMs_ < length) return;
+        tickMs_ += length;
+        tickPart_ = static_cast<uint16_t>(carried & 1023);
+        ++clock_;
+        // A time library counts 1000 ms of millis() a second: a turn that the rate moved sets it again.
+        if (length != 1000 && isSet_) arrived_ = true;
+    }
 }
 
 void ClockCompanion::setTime(const DateTime& time) {
     clock_ = secondsSince2000(time);
     tickMs_ = static_cast<uint32_t>(millis());
+    tickPart_ = 0;
 }
 
 void ClockCompanion::answer() {
-    // "ARDUINO DS3231 set to 08:05:09 21/03/2014 [sync]": the word the PC looks for, which clock
+    // "ARDUINO DS3231 set to 08:05:09 21/03/2014 [sync2]": the word the PC looks for, which clock
     // was set, and the mark that asks for the message on the second. At most 80 bytes: one read.
     char text[20];
     formatDateTime(dateTimeAt(clock_), text);
@@ -242,7 +279,8 @@ void ClockCompanion::answer() {
     if (rtc_ != nullptr && !rtc_->inUse())
         say(rtc_->kind() == otherChip ? CLOCK_COMPANION_TEXT(" (0x68 is no DS1307 or DS3231)")
                                       : CLOCK_COMPANION_TEXT(" (no RTC answers)"));
-    say(CLOCK_COMPANION_TEXT(" [sync]\r\n"));
+    // [sync2]: the messages on the second end in '#', and come again while the PC's program runs.
+    say(CLOCK_COMPANION_TEXT(" [sync2]\r\n"));
 }
 
 // One call site for the library's texts.

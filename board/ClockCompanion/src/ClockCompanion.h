@@ -18,7 +18,11 @@
 //                    true when one was found
 //   update()         call it from loop(): takes what the PC sent, and answers a time message at once
 //   isTimeSet()      whether the board knows the time (from the PC, a running RTC, or adjust())
-//   timeArrived()    true once after each new time from the PC
+//   timeArrived()    true once after each time from the PC and each fine tune of the clock: a time
+//                    library set from unixTime() then turns with the PC's second
+//   newTimeArrived() true once after each new time from the PC (answered), not a fine tune
+//   ratePpm()        how fast millis() runs against the PC's clock, learned and corrected: +2000 for
+//                    a board that gains 2 ms a second
 //   now()            the local date and time, and its day of the week; year 0 while not set
 //   unixTime()       the same as seconds since 1970, for time libraries
 //   adjust(time)     sets the time from the sketch (a GPS, buttons); false for a date that cannot be
@@ -34,6 +38,7 @@
 #include <Arduino.h>
 
 #include "clock_companion/calendar.h"
+#include "clock_companion/rate.h"
 #include "clock_companion/rtc.h"
 #include "clock_companion/sieve.h"
 
@@ -112,17 +117,18 @@ class AnyWire;
 struct CompanionState {
     Stream* stream_;
     Rtc* rtc_;
-    uint32_t clock_;      // seconds since 2000, local time: the PC's or the RTC's last, counted on
-    uint32_t tickMs_;     // millis() when clock_ last turned
-    uint32_t lookedAt_;   // millis() at the last look at the port
-    uint32_t messageAt_;  // millis() when the last time message came
-    uint16_t byteAt_;     // millis() when the last byte came (or begin()), its low bits: for the hold
-    bool greeted_;        // the start-up line said
-    bool settled_;        // the line has been quiet since begin(): what comes now is no reset's noise
-    bool sketchReads_;    // the sketch reads from the object: its bytes wait in the core's buffer for room
+    uint32_t clock_;     // seconds since 2000, local time: the PC's or the RTC's last, counted on
+    uint32_t tickMs_;    // millis() when clock_ last turned, less tickPart_
+    uint32_t lookedAt_;  // millis() at the last look at the port
+    uint16_t byteAt_;    // millis() when the last byte came (or begin()), its low bits: for the hold
+    uint16_t tickPart_;  // 1/1024 ms past tickMs_ that clock_ turned: the rate's part of a millisecond
+    RateLearner rate_;
+    bool greeted_;      // the start-up line said
+    bool settled_;      // the line has been quiet since begin(): what comes now is no reset's noise
+    bool sketchReads_;  // the sketch reads from the object: its bytes wait in the core's buffer for room
     bool isSet_;
     bool arrived_;
-    bool hadMessage_;
+    bool newTime_;
 };
 
 }  // namespace clock_companion
@@ -159,6 +165,10 @@ public:
     void update();
     bool isTimeSet() const { return isSet_; }
     bool timeArrived();
+    bool newTimeArrived();
+    // ppm that millis() gains on the PC's clock, as learned from the PC's messages on the second; 0
+    // until then, and with an RTC in use. The board's clock is corrected by it.
+    int ratePpm() const { return rate_.ppm(); }
     // The local date and time, its day of the week too; all zero (year 0) while the time is not set.
     DateTime now();
     // The local time as seconds since 1970 (as time libraries take it from a sync source); 0 while
@@ -196,9 +206,10 @@ private:
     uint16_t quietFor(uint32_t now) const {
         return static_cast<uint16_t>(static_cast<uint16_t>(now) - byteAt_);
     }
-    // `prompt`: the port was looked at less than a second before.
-    void takeMessage(const DateTime& time, uint32_t at, bool prompt);
-    bool isNear(const DateTime& time);
+    // Read at `at` (millis()) and `us` (micros()), `sinceLook` ms after the look at the port before.
+    void takeMessage(clock_companion::MessageKind kind, const DateTime& time, uint32_t at, uint32_t sinceLook,
+                     uint32_t us);
+    int16_t leadMs(const DateTime& time);
     void store(const DateTime& time);
     void setTime(const DateTime& time);
     void advanceClock();

@@ -1,6 +1,6 @@
 // A stand-in for the Arduino core, for the board library's tests on the PC: Print and Stream as the
-// core declares them, a port whose bytes the test gives and takes (TestPort), a millis() that the
-// test sets and a yield() that the test defines.
+// core declares them, a port whose bytes the test gives and takes (TestPort), a millis() and a
+// micros() that the test sets and a yield() that the test defines.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,7 @@
 #define SERIAL_RX_BUFFER_SIZE 64
 
 unsigned long millis();
+unsigned long micros();
 void setMillis(unsigned long now);
 void yield();
 

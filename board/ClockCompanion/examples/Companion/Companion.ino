@@ -2,8 +2,9 @@
 //
 // Upload it, then run clock_setting on the PC. The sketch answers the PC's time message (the
 // library does that), then sends its clock time just after each turn of the clock's second, and
-// after COMPANION_LINES lines a line with STOP, which ends the PC's run. Each new time message sets
-// the clock again and starts a new run. No wiring: just the USB cable.
+// after COMPANION_LINES lines a line with the rate it learned for its clock, and then a line with
+// STOP, which ends the PC's run. Each new time from the PC sets the clock again and starts a new
+// run; the PC's fine tunes of the clock while it runs do not. No wiring: just the USB cable.
 
 #include <ClockCompanion.h>
 #if defined(__AVR__)
@@ -18,6 +19,19 @@ ClockCompanion pcClock;
 uint8_t lineSecond;  // the clock's second at the last line
 unsigned int linesSent;
 
+// A number's digits, in less flash than Serial.print(number) takes.
+void printNumber(int number) {
+    if (number < 0) Serial.write('-');
+    unsigned int rest = number < 0 ? -number : number;
+    char digits[5];
+    uint8_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + rest % 10);
+        rest /= 10;
+    } while (rest != 0);
+    while (count > 0) Serial.write(digits[--count]);
+}
+
 void setup() {
     Serial.begin(9600);
     pcClock.begin(Serial);
@@ -30,17 +44,22 @@ void setup() {
 void loop() {
     pcClock.update();
     const ClockCompanion::DateTime time = pcClock.now();
-    if (pcClock.timeArrived()) {
+    if (pcClock.newTimeArrived()) {
         lineSecond = time.second;
         linesSent = 0;
     }
     // A line as soon as the clock's second turns: the PC stamps it with the same second.
-    const bool running = pcClock.isTimeSet() && (COMPANION_LINES == 0 || linesSent <= COMPANION_LINES);
+    const bool running = pcClock.isTimeSet() && (COMPANION_LINES == 0 || linesSent <= COMPANION_LINES + 1);
     if (running && time.second != lineSecond) {
         lineSecond = time.second;
         ++linesSent;
-        if (COMPANION_LINES != 0 && linesSent > COMPANION_LINES) {
+        if (COMPANION_LINES != 0 && linesSent > COMPANION_LINES + 1) {
             Serial.print(F("STOP\r\n"));
+        } else if (COMPANION_LINES != 0 && linesSent > COMPANION_LINES) {
+            // How fast millis() runs against the PC's clock, corrected from now on: "rate -1330 ppm".
+            Serial.print(F("rate "));
+            printNumber(pcClock.ratePpm());
+            Serial.print(F(" ppm\r\n"));
         } else {
             char text[20];
             ClockCompanion::formatDateTime(time, text);

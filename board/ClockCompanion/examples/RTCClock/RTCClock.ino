@@ -27,7 +27,7 @@ void setup() {
 
 void loop() {
     pcClock.update();
-    if (pcClock.timeArrived()) nextLineAt = millis() + 1000;  // the answer to the PC goes first
+    if (pcClock.newTimeArrived()) nextLineAt = millis() + 1000;  // the answer to the PC goes first
     if (pcClock.isTimeSet() && (long)(millis() - nextLineAt) >= 0) {
         nextLineAt += 1000;
         char text[20];

@@ -6,7 +6,7 @@ const uint8_t MessageSieve::messageLength;
 const uint8_t MessageSieve::sketchRoom;
 const uint8_t MessageSieve::capacity;
 
-bool MessageSieve::feed(uint8_t byte, DateTime& time) {
+MessageKind MessageSieve::feed(uint8_t byte, DateTime& time) {
     // A T always starts a message afresh: whatever was held before it was none.
     uint8_t held = 0;
     if (byte == 'T') {
@@ -17,13 +17,13 @@ bool MessageSieve::feed(uint8_t byte, DateTime& time) {
         } else if (decode(time)) {
             count_ = static_cast<uint8_t>(count_ - held_);
             held_ = 0;
-            return true;
+            return byte == '*' ? timeMessage : secondMessage;
         }
     }
     // Kept: held with the message so far, or handed on with whatever was held.
     put(byte);
     held_ = held;
-    return false;
+    return noMessage;
 }
 
 int MessageSieve::read() {
@@ -46,15 +46,15 @@ __attribute__((noinline)) void MessageSieve::dropFirst() {
     for (uint8_t k = 0; k < count_; ++k) bytes_[k] = bytes_[k + 1];
 }
 
-// "Thh,mm,ss,DD,MM,YY*": commas at 3, 6, 9, 12, 15, the star at 18, digits elsewhere.
+// "Thh,mm,ss,DD,MM,YY*": commas at 3, 6, 9, 12, 15, the star (or '#') at 18, digits elsewhere.
 bool MessageSieve::fits(uint8_t at, uint8_t byte) {
-    if (at == messageLength - 1) return byte == '*';
+    if (at == messageLength - 1) return byte == '*' || byte == '#';
     while (at > 3) at = static_cast<uint8_t>(at - 3);  // no division on the board
     if (at == 3) return byte == ',';
     return byte >= '0' && byte <= '9';
 }
 
-// The message held, less its star, into `time`; false when a field is out of range.
+// The message held, less its last byte, into `time`; false when a field is out of range.
 bool MessageSieve::decode(DateTime& time) const {
     const uint8_t* digits = bytes_ + count_ - held_ + 1;
     uint8_t fields[6];  // hour, minute, second, day, month, year

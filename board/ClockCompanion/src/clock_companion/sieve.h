@@ -1,10 +1,10 @@
 // sieve.h - the bytes that come on the PC's port, sorted: the time messages apart, the rest kept for
 // the sketch, in order. Plain C++, for the board and for tests on the PC.
 //
-//   MessageSieve   takes each byte received; finds the time message "Thh,mm,ss,DD,MM,YY*" (every
-//                  field in range), holds the bytes of one that may be arriving, and hands every
-//                  other byte on: a T that begins no message, and each byte of one that breaks, with
-//                  the byte that broke it
+//   MessageSieve   takes each byte received; finds the time message "Thh,mm,ss,DD,MM,YY*" and
+//                  the message on the second "Thh,mm,ss,DD,MM,YY#" (every field in range), holds the
+//                  bytes of one that may be arriving, and hands every other byte on: a T that begins
+//                  no message, and each byte of one that breaks, with the byte that broke it
 //
 // Room for `sketchRoom` bytes handed on and not yet read, and beside them for the bytes of a message
 // being read: a message never takes the sketch's room. The caller feeds a byte only while hasRoom()
@@ -19,6 +19,10 @@
 
 namespace clock_companion {
 
+// What a byte completed: the PC's time message, which it sends while it looks for the board, or its
+// message on the second, whose last byte ends as the PC's second begins.
+enum MessageKind : uint8_t { noMessage, timeMessage, secondMessage };
+
 class MessageSieve {
 public:
     static const uint8_t messageLength = 19;
@@ -28,9 +32,9 @@ public:
 
     MessageSieve() : count_(0), held_(0) {}
 
-    // Takes one received byte; true when it completed a valid message, whose time is then `time`
-    // and whose bytes are gone (otherwise `time` may have been written to).
-    bool feed(uint8_t byte, DateTime& time);
+    // Takes one received byte; what it completed: a valid message, whose time is then `time` and
+    // whose bytes are gone (otherwise `time` may have been written to), or noMessage.
+    MessageKind feed(uint8_t byte, DateTime& time);
     // Hands on the bytes held: no more came for a while, so they were no message.
     void release() { held_ = 0; }
     bool holding() const { return held_ != 0; }

@@ -1,0 +1,93 @@
+// The board keeps the PC's second after the program has gone: on a simulated board whose oscillator
+// runs off its 16 MHz as a resonator does, the program runs a minute (its messages on the second
+// teach the library its clock's rate), then the port stays closed for two more. The RateSeconds
+// sketch shows its clock's second on the LED pin; the bridge logs each change.
+#include <signal.h>
+
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "program_fixture.h"
+#include "simulator_log.h"
+
+namespace {
+
+struct Oscillator {
+    const char* name;
+    int ppm;
+    const BoardKind* kind;
+};
+void PrintTo(const Oscillator& oscillator, std::ostream* out) { *out << oscillator.name; }
+
+class RateBoard : public Program, public ::testing::WithParamInterface<Oscillator> {};
+
+// The goal, as it stands: the clock within 10 ppm of the wall clock and 10 ms of its second
+// after two minutes alone. The turns are fitted by least squares, so that the sketch's pass of
+// loop() (a millisecond) weighs little on the rate; a simulator held up by a loaded machine says so
+// on its standard error and falls behind, which both bounds would show.
+constexpr double boundPpm = 10;
+constexpr double boundMilliseconds = 10;
+
+TEST_P(RateBoard, KeepsThePcsSecondTwoMinutesAfterAMinutesRun) {
+    const Oscillator& oscillator = GetParam();
+    if (underATool()) GTEST_SKIP() << "timed to the millisecond: not under a tool";
+    // Three minutes a board: with the Linux program only, whose messages on the second the Windows
+    // program's own tests time.
+    if (onWine) GTEST_SKIP() << "the library's side, tested with the Linux build";
+    const std::string pinLog = ports.path() + "/pin.log";
+    const std::string chipLog = ports.path() + "/chip.log";
+    simulatedFirmwareOn(
+        5, "RateSeconds/RateSeconds.ino.elf", *oscillator.kind,
+        {"--pin-log", pinLog, "--chip-log", chipLog, "--oscillator-ppm", std::to_string(oscillator.ppm)});
+    if (IsSkipped()) return;
+
+    RunOptions options;
+    options.signal = SIGINT;  // the sketch never sends the stop word
+    options.signalAfter = milliseconds(60000);
+    options.limit = milliseconds(90000);
+    const ProgramRun result = run(plainProgram, options);
+    ASSERT_EQ(simulated.back()->problem(), "");
+    ASSERT_NE(result.out.find(" [sync2]\r\n"), std::string::npos) << result.out;
+    std::this_thread::sleep_for(std::chrono::seconds(120));
+
+    double closedAt = 0;
+    for (const LogEvent& event : logEvents(chipLog))
+        if (event.what == "close") closedAt = event.utc;
+    ASSERT_GT(closedAt, 0);
+    // The turns of the two minutes alone, each on the second it begins: the LED lit in odd ones.
+    std::vector<double> at;
+    std::vector<double> off;  // ms
+    for (const LogEvent& event : logEvents(pinLog)) {
+        if (event.utc < closedAt + 2) continue;
+        const auto second = static_cast<long long>(std::llround(event.utc));
+        EXPECT_EQ(event.what, second % 2 != 0 ? "1" : "0") << std::fixed << event.utc;
+        at.push_back(event.utc - closedAt);
+        off.push_back(millisecondsPastTheSecond(event.utc));
+    }
+    ASSERT_GE(at.size(), 110u);
+    double meanAt = 0;
+    double meanOff = 0;
+    for (std::size_t k = 0; k < at.size(); ++k) {
+        meanAt += at[k] / static_cast<double>(at.size());
+        meanOff += off[k] / static_cast<double>(at.size());
+    }
+    double covariance = 0;
+    double variance = 0;
+    for (std::size_t k = 0; k < at.size(); ++k) {
+        covariance += (at[k] - meanAt) * (off[k] - meanOff);
+        variance += (at[k] - meanAt) * (at[k] - meanAt);
+    }
+    const double ppm = covariance / variance * 1000;  // ms a second, in ppm
+    EXPECT_LE(std::abs(ppm), boundPpm) << "the board's clock against the wall clock";
+    EXPECT_LE(std::abs(off.back()), boundMilliseconds) << "the last turn";
+    std::printf("%s: %.1f ppm, the last turn %.1f ms off the second\n", oscillator.name, ppm, off.back());
+}
+
+INSTANTIATE_TEST_SUITE_P(Resonators, RateBoard,
+                         ::testing::Values(Oscillator{"Plus2000WithoutAutoReset", 2000, &unoWithoutAutoReset},
+                                           Oscillator{"Minus3283ResettingUno", -3283, &uno}));
+
+}  // namespace
