@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,21 @@ void PrintTo(const Oscillator& oscillator, std::ostream* out) { *out << oscillat
 
 class RateBoard : public Program, public ::testing::WithParamInterface<Oscillator> {};
 
+// Whether the bridge can run the chip's oscillator off its 16 MHz: its usage names the option.
+bool bridgeHasOscillatorOption() {
+#if defined(SIMULATOR_BRIDGE)
+    FILE* usage = popen(SIMULATOR_BRIDGE " 2>&1", "r");
+    if (usage == nullptr) return false;
+    std::string text;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, usage) != nullptr) text += buffer;
+    pclose(usage);
+    return text.find("--oscillator-ppm") != std::string::npos;
+#else
+    return false;
+#endif
+}
+
 // The goal, as it stands: the clock within 10 ppm of the wall clock and 10 ms of its second
 // after two minutes alone. The turns are fitted by least squares, so that the sketch's pass of
 // loop() (a millisecond) weighs little on the rate; a simulator held up by a loaded machine says so
@@ -37,6 +53,7 @@ TEST_P(RateBoard, KeepsThePcsSecondTwoMinutesAfterAMinutesRun) {
     // Three minutes a board: with the Linux program only, whose messages on the second the Windows
     // program's own tests time.
     if (onWine) GTEST_SKIP() << "the library's side, tested with the Linux build";
+    if (!bridgeHasOscillatorOption()) GTEST_SKIP() << "the simulator bridge has no --oscillator-ppm";
     const std::string pinLog = ports.path() + "/pin.log";
     const std::string chipLog = ports.path() + "/chip.log";
     simulatedFirmwareOn(
