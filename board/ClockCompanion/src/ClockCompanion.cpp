@@ -113,8 +113,8 @@ void ClockCompanion::poll() {
     }
 }
 
-void ClockCompanion::takeMessage(MessageKind kind, const DateTime& time, uint32_t at, uint32_t sinceLook,
-                                 uint32_t us) {
+__attribute__((noinline)) void ClockCompanion::takeMessage(MessageKind kind, const DateTime& time,
+                                                           uint32_t at, uint32_t sinceLook, uint32_t us) {
     // The clock is set as the message's last byte is read.
     const int16_t lead = leadMs(time);
     if (kind == secondMessage && isSet_ && lead > -secondMessageNearMs && lead < secondMessageNearMs) {

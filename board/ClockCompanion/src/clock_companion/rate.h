@@ -50,6 +50,9 @@ public:
     int16_t lengthening() const { return lengthening_; }
 
 private:
+    // A new estimate from µs gained `ahead` over `along` seconds, of a run measured over `seconds`.
+    void learn(int32_t ahead, uint16_t along, uint16_t seconds);
+
     uint32_t firstUs_;      // micros() at the run's first sample
     int32_t sumGained_;     // of the anchor's samples: µs gained since the first
     uint16_t firstSecond_;  // the first sample's second, the low bits
