@@ -116,7 +116,8 @@ void ClockCompanion::poll() {
 __attribute__((noinline)) void ClockCompanion::takeMessage(MessageKind kind, const DateTime& time,
                                                            uint32_t at, uint32_t sinceLook, uint32_t us) {
     // The clock is set as the message's last byte is read.
-    const int16_t lead = leadMs(time);
+    const uint32_t second = secondsSince2000(time);
+    const int16_t lead = leadMs(second);
     if (kind == secondMessage && isSet_ && lead > -secondMessageNearMs && lead < secondMessageNearMs) {
         // The PC's message on the second, whose last byte came as the PC's second turned: the
         // clock's second now turns with the PC's (and the RTC's, whose countdown restarts when its
@@ -129,13 +130,13 @@ __attribute__((noinline)) void ClockCompanion::takeMessage(MessageKind kind, con
         uint32_t begun = at;
         if (sinceLook <= preciseLookMs) {
             const bool ownCounter = rtc_ == nullptr || !rtc_->keepsTime();
-            if (ownCounter && !rate_.take(secondsSince2000(time), us)) return;
+            if (ownCounter && !rate_.take(second, us)) return;
         } else if (lead < -static_cast<int16_t>(sinceLook)) {
             begun -= sinceLook;
         } else if (lead <= 0) {
             return;
         }
-        setTime(time);
+        setClock(second);
         tickMs_ = begun;
         if (rtc_ != nullptr) rtc_->setSecond(time, begun);
         arrived_ = true;
@@ -150,11 +151,12 @@ __attribute__((noinline)) void ClockCompanion::takeMessage(MessageKind kind, con
     answer();
 }
 
-// How far `time` is ahead of the board's clock, in ms; farMs for a time seconds away.
-int16_t ClockCompanion::leadMs(const DateTime& time) {
+// How far the time `second` (since 2000) is ahead of the board's clock, in ms; farMs for a time
+// seconds away.
+int16_t ClockCompanion::leadMs(uint32_t second) {
     advanceClock();
     // Two more than the whole seconds that the message is ahead of the board.
-    const uint32_t ahead = secondsSince2000(time) - clock_ + 2;
+    const uint32_t ahead = second - clock_ + 2;
     if (ahead > 4) return farMs;
     // In ms, from the board's last turn: 4000 at most, less a second at most, in 16 bits.
     return static_cast<int16_t>(static_cast<int16_t>(ahead * 1000U) -
@@ -188,12 +190,14 @@ bool ClockCompanion::newTimeArrived() {
 
 DateTime ClockCompanion::now() {
     advanceClock();
-    if (!isSet_) return DateTime();  // year 0: a date no clock holds
-    // A read that failed (a loose wire, a bus held low): the board's counter goes on from the
-    // chip's last time, and holds the chip's last time too.
-    DateTime time;
-    if (rtc_ != nullptr && rtc_->tell(static_cast<uint32_t>(millis()), time)) setTime(time);
-    return dateTimeAt(clock_);
+    DateTime time{};  // year 0: a date no clock holds
+    if (isSet_) {
+        // A read that failed (a loose wire, a bus held low): the board's counter goes on from the
+        // chip's last time, and holds the chip's last time too.
+        if (rtc_ != nullptr && rtc_->tell(static_cast<uint32_t>(millis()), time)) setTime(time);
+        time = dateTimeAt(clock_);
+    }
+    return time;
 }
 
 uint32_t ClockCompanion::unixTime() {
@@ -248,11 +252,12 @@ void ClockCompanion::advanceClock() {
     // millisecond (in 1/1024 ms) are carried from second to second. Differences of the counter stay
     // right across its wrap. The seconds are counted one by one: a loop() that calls update() counts
     // one at a time, and a gap of a day takes a fraction of a second.
-    const uint32_t now = static_cast<uint32_t>(millis());
+    uint32_t elapsed = static_cast<uint32_t>(millis()) - tickMs_;
     for (;;) {
         const int16_t carried = static_cast<int16_t>(tickPart_ + rate_.lengthening());
         const uint16_t length = static_cast<uint16_t>(1000 + (carried >> 10));
-        if (now - tickMs_ < length) return;
+        if (elapsed < length) return;
+        elapsed -= length;
         tickMs_ += length;
         tickPart_ = static_cast<uint16_t>(carried & 1023);
         ++clock_;
@@ -261,8 +266,10 @@ void ClockCompanion::advanceClock() {
     }
 }
 
-void ClockCompanion::setTime(const DateTime& time) {
-    clock_ = secondsSince2000(time);
+void ClockCompanion::setTime(const DateTime& time) { setClock(secondsSince2000(time)); }
+
+void ClockCompanion::setClock(uint32_t second) {
+    clock_ = second;
     tickMs_ = static_cast<uint32_t>(millis());
     tickPart_ = 0;
 }

@@ -209,9 +209,11 @@ private:
     // Read at `at` (millis()) and `us` (micros()), `sinceLook` ms after the look at the port before.
     void takeMessage(clock_companion::MessageKind kind, const DateTime& time, uint32_t at, uint32_t sinceLook,
                      uint32_t us);
-    int16_t leadMs(const DateTime& time);
+    int16_t leadMs(uint32_t second);
     void store(const DateTime& time);
     void setTime(const DateTime& time);
+    // The same from the seconds since 2000: its second begins now.
+    void setClock(uint32_t second);
     void advanceClock();
     void answer();
     void say(Text text);
