@@ -4,6 +4,7 @@
 // the LED pin; the RTCClock example keeps the time in a DS3231, whose seconds the simulator logs as they
 // turn.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <ctime>
@@ -45,6 +46,10 @@ TEST_P(BoardOnTheSecond, TurnsWithThePcsSecond) {
     const Setting& setting = GetParam();
     const std::string turnLog = ports.path() + "/turns.log";
     const std::string chipLog = ports.path() + "/chip.log";
+    // The bridge appends, and a Wine prefix's folder stays from one test to the next: an earlier
+    // run's lines would pass for this one's.
+    unlink(turnLog.c_str());
+    unlink(chipLog.c_str());
     std::vector<std::string> options = {setting.rtc ? "--rtc-log" : "--pin-log", turnLog, "--chip-log",
                                         chipLog};
     if (setting.rtc) options.insert(options.end(), {"--rtc", "ds3231"});
