@@ -9,6 +9,7 @@
 // A board unplugged while the monitor runs is waited for: the program looks for its port again
 // about every half second, and once it opens, runs the same handshake on it alone; a board that
 // answers is set again and the monitor goes on.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -126,6 +127,8 @@ bool handshake() {
     vst = nextDueValue(xst);
 
     bytesWritten = writeTimeMessage();
+    auto sentAt = std::chrono::steady_clock::now();
+    bool startedSinceSent = false;
     if (debug > 0)
         say("\n%d Bytes were written:%s (l=%u)\n", bytesWritten, sendbuffer,
             static_cast<unsigned>(std::strlen(sendbuffer)));
@@ -141,10 +144,15 @@ bool handshake() {
         vst = nextDueValue(xst);
 
         // No answer yet, from a port that opened: whatever came (silence, a boot loader's
-        // noise, the sketch's start-up line), the board may have missed the message.
-        if (i > 0 && h != invalidSerialHandle) {
+        // noise, the sketch's start-up line), the board may have missed the message. A read that
+        // came back early with a stray byte does not make it go again into a boot loader.
+        const auto sinceSent =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sentAt);
+        if (i > 0 && h != invalidSerialHandle && sendsAgain(sinceSent.count(), startedSinceSent)) {
             formatTimeMessageNow();
             bytesWritten = writeTimeMessage();
+            sentAt = std::chrono::steady_clock::now();
+            startedSinceSent = false;
             if (debug > 0)
                 say("\nno answer: %d Bytes were written again:%s (l=%u)\n", bytesWritten, sendbuffer,
                     static_cast<unsigned>(std::strlen(sendbuffer)));
@@ -166,7 +174,10 @@ bool handshake() {
             show("ARDUINO trouv" E_ACUTE " OK <" + answer + ">\n");
             return true;
         }
-        if (lastRead == nbessai && holdsStartLine(block, blockBefore)) lastRead += moreReadsOnceStarted;
+        if (holdsStartLine(block, blockBefore)) {
+            startedSinceSent = true;
+            if (lastRead == nbessai) lastRead += moreReadsOnceStarted;
+        }
         blockBefore = block;
         i++;
     } while (i <= lastRead);

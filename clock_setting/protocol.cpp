@@ -51,6 +51,10 @@ bool answerGoesOn(std::string_view answer, int readBytes) {
     return word != std::string_view::npos && answer.find_first_of("\r\n", word) == std::string_view::npos;
 }
 
+bool sendsAgain(std::int64_t millisecondsSinceSent, bool sketchSaidItStarted) {
+    return sketchSaidItStarted || millisecondsSinceSent >= resendSpacingMilliseconds;
+}
+
 int trimLineEnd(char* block, int length) {
     // Only a line end at the very end goes: text after an earlier line end is the board's too.
     for (int pass = 0; pass < 2 && length > 0 && isLineEnd(block[length - 1]); ++pass) --length;

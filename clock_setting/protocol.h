@@ -7,6 +7,7 @@
 //   holdsStartLine      whether a block holds the line the board's library says as its sketch starts
 //   holdsWord           whether a word is in a block, or across the end of the block before into it
 //   answerGoesOn        whether a full read cut the answer's line after the board's word
+//   sendsAgain          whether the search's message goes again before a later read
 //   trimLineEnd         drop the CR or LF (one or two of them) that end a block
 //   readIsDue / nextDueValue   the pacing of the search's reads on the millisecond-of-minute clock
 //   secondMessagesFor   which messages on the second the board's answer asks for, by its mark
@@ -47,6 +48,13 @@ bool holdsStartLine(std::string_view block, std::string_view blockBefore = {});
 // line end after its word: a board that prints without a pause has the rest of the line, and the
 // mark perhaps, in the next read.
 bool answerGoesOn(std::string_view answer, int readBytes);
+
+// Whether the time message goes again before a later read of a port that has not answered. A board
+// that resets when its port opens sits meanwhile in its boot loader, which a Mega's takes any byte
+// in for the start of an upload, and waits 5 s: the message goes again once a second has passed
+// since it last went (a silent read lasts a second), or as soon as the sketch has said it listens.
+constexpr int resendSpacingMilliseconds = 1000;
+bool sendsAgain(std::int64_t millisecondsSinceSent, bool sketchSaidItStarted);
 
 // `block` holds `length` bytes and room for one more. Puts a NUL after the text that is left and
 // returns its length: the last byte goes if it is a CR or LF, then the new last byte likewise.

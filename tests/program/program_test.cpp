@@ -38,7 +38,7 @@ struct CutAnswer {
     const char* name;
     std::string sent;  // all at once
     std::string dots;
-    std::size_t messages;  // that the board gets: one more with the mark
+    std::size_t messages;  // that the board gets (none again within a second): one more with the mark
 };
 void PrintTo(const CutAnswer& cut, std::ostream* out) { *out << cut.name; }
 
@@ -58,7 +58,7 @@ TEST_P(AnswerCut, IsFoundWhole) {
 
 INSTANTIATE_TEST_SUITE_P(
     ByAFullRead, AnswerCut,
-    ::testing::Values(CutAnswer{"InItsWord", std::string(97, 'n') + "ARDUINO clock set\r\n", "..", 2},
+    ::testing::Values(CutAnswer{"InItsWord", std::string(97, 'n') + "ARDUINO clock set\r\n", "..", 1},
                       CutAnswer{"BeforeItsMark", std::string(82, 'n') + "ARDUINO clock set [sync]\r\n", "..",
                                 2},
                       CutAnswer{"InItsMark", std::string(79, 'n') + "ARDUINO clock set [sync]\r\n", "..", 2}),
@@ -344,12 +344,13 @@ INSTANTIATE_TEST_SUITE_P(
                        return BoardScript{milliseconds(-1), "", {}, milliseconds(20)};
                    },
                    1, 1},
-        // One that talks all the time gets no more messages than the probe has reads.
+        // One that talks all the time gets the message once: the probe's reads come back within a
+        // second of it, and none says that a sketch now listens.
         PassedOver{"AHostileBoard",
                    [] {
                        return answering(milliseconds(0), "", hostileBlocks(7, 150, {"ARDUINO", "STOP"}));
                    },
-                   3, 0}),
+                   1, 0}),
     [](const auto& test) { return std::string(test.param.name); });
 
 #ifdef WINE_DIR

@@ -274,6 +274,22 @@ TEST(Pacing, AReadFallsDueMoreThan100msAfterItsReference) {
     }
 }
 
+// Before a later read of a port that has not answered: again after a silent read (a second since the
+// message went), not after a read that a stray byte ended early, which would put the message into a
+// boot loader's wait; at once when the sketch has said that it listens.
+TEST(Pacing, TheMessageGoesAgainAfterASecondOrOnceTheSketchListens) {
+    struct Case {
+        std::int64_t sinceSent;
+        bool started;
+        bool again;
+    } cases[] = {
+        {1101, false, true}, {1000, false, true}, {999, false, false}, {150, false, false},
+        {0, false, false},   {150, true, true},   {0, true, true},     {5000, true, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(sendsAgain(c.sinceSent, c.started), c.again) << c.sinceSent << " ms, started " << c.started;
+}
+
 std::int64_t utcMicroseconds(int year, int month, int day, int hour, int minute, int second, int micro) {
     std::tm t = localTime(year, month, day, hour, minute, second);
     return static_cast<std::int64_t>(timegm(&t)) * 1000000 + micro;
