@@ -119,11 +119,15 @@ TEST_P(SlowSetup, IsFoundWithItsClockSet) {
 
     // Its first line follows seconds of silence: the read's limit may cut it in two.
     const std::regex clockLine("clock ([0-9]{2}:[0-9]{2}:[0-9]{2}) [0-9]{2}/[0-9]{2}/[0-9]{4}");
+    // Once the messages on the second have set its phase, the clock may catch up a second: two
+    // lines in one block, behind the first one's stamp.
     int count = 0;
+    std::string stamp;
     for (const ShownLine& line : shownLines(result.out, clockLine)) {
+        if (!line.stamp.empty()) stamp = line.stamp;
         std::smatch match;
         if (!std::regex_match(line.text, match, clockLine)) continue;
-        EXPECT_LE(std::abs(secondsBetween(line.stamp, match[1].str())), 1) << line.stamp << " " << line.text;
+        EXPECT_LE(std::abs(secondsBetween(stamp, match[1].str())), 1) << stamp << " " << line.text;
         ++count;
     }
     EXPECT_EQ(count, 3) << result.out;

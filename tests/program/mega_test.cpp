@@ -63,7 +63,9 @@ TEST_P(MegaExample, IsFoundAndSetWithoutAByteToItsBootLoader) {
     if (IsSkipped()) return;
     RunOptions options;
     options.signal = SIGINT;  // not every example sends the stop word
-    options.signalAfter = std::chrono::milliseconds(4500);
+    // Long enough for two messages on the second (the first goes 1 to 2 s after the answer), under
+    // valgrind too.
+    options.signalAfter = std::chrono::milliseconds(6000);
     const ProgramRun result = run(plainProgram, options);
     ASSERT_EQ(simulated.back()->problem(), "");
     const std::string out = withStampsChecked(result.out);

@@ -14,7 +14,7 @@ void setup() {
 void loop() {
     pcClock.update();
     const ClockCompanion::DateTime time = pcClock.now();
-    if (pcClock.timeArrived()) {
+    if (pcClock.newTimeArrived()) {
         lineSecond = time.second;
         linesSent = 0;
     }
