@@ -271,7 +271,8 @@ TEST_P(TalksOffItsFrequency, FoundSetAndHeard) {
     const auto reply = foundOnCom3(out, "ARDUINO clock set to ", "\\.\\.\\.?");
     ASSERT_TRUE(reply);
     expectSetWithinTheProbe(result, reply->first);
-    const std::regex clockLine("\nhh:mm:ss clock [0-9]{2}:[0-9]{2}:[0-9]{2} ");
+    // A clock that the messages on the second move on by a second sends two lines in one block.
+    const std::regex clockLine("\n(hh:mm:ss )?clock [0-9]{2}:[0-9]{2}:[0-9]{2} ");
     EXPECT_GE(std::distance(std::sregex_iterator(out.begin(), out.end(), clockLine), std::sregex_iterator()),
               5)
         << out;
