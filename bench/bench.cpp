@@ -56,6 +56,9 @@ struct Child {
         if (pid < 0) throw std::runtime_error("fork");
         if (pid == 0) {
             setsid();
+            // As a user's shell starts it: a benchmark run in the background has SIGINT ignored.
+            signal(SIGINT, SIG_DFL);
+            signal(SIGQUIT, SIG_DFL);
             dup2(input, 0);
             dup2(output, 1);
             const int devNull = open("/dev/null", O_WRONLY);
@@ -489,12 +492,127 @@ void boardOnTheSecond(const Target& program, const std::string& bridge, const st
     }
 }
 
+// The sketch that shows its clock's second on the LED pin and never sends the stop word.
+const std::string rateSketch = "RateSeconds";
+
+// The slope of y against x by least squares, and y's fitted value at `at`.
+struct Line {
+    double slope;
+    double at;
+};
+Line fitLine(const std::vector<double>& x, const std::vector<double>& y, double at) {
+    const double n = static_cast<double>(x.size());
+    double sx = 0, sy = 0;
+    for (std::size_t k = 0; k < x.size(); ++k) {
+        sx += x[k];
+        sy += y[k];
+    }
+    const double mx = sx / n, my = sy / n;
+    double sxx = 0, sxy = 0;
+    for (std::size_t k = 0; k < x.size(); ++k) {
+        sxx += (x[k] - mx) * (x[k] - mx);
+        sxy += (x[k] - mx) * (y[k] - my);
+    }
+    const double slope = sxy / sxx;
+    return {slope, my + slope * (at - mx)};
+}
+
+// The board's clock after the program has gone, on simulated Unos that reset on open, whose
+// resonators run off: the program runs for a while, is stopped as by Ctrl-C, and the board goes on
+// alone for two minutes. From the turns of its second on the LED over that time, its rate against
+// the wall clock and its error at the end; and where a day at that rate would leave it. All runs
+// at once, each on a port folder of its own, so that ten-minute runs take ten minutes.
+void boardRate(const Target& program, const std::string& bridge, const std::string& firmwareDir, int runs) {
+    const int aloneSeconds = 120;
+    struct Running {
+        double ppm;
+        int runSeconds;
+        std::unique_ptr<PortDirectory> ports;
+        std::string pinLog;
+        std::unique_ptr<Child> board;
+        std::unique_ptr<Child> process;
+        double ended = 0;
+    };
+    std::vector<Running> all;
+    const int quiet = open("/dev/null", O_WRONLY);
+    const auto start = Clock::now();
+    for (const int runSeconds : {60, 600})
+        for (const double ppm : {-3283.0, -1330.0, 2000.0})
+            for (int run = 0; run < runs; ++run) {
+                Running one{ppm, runSeconds, program.ports(), "", nullptr, nullptr};
+                one.pinLog = one.ports->path() + ".pins";
+                std::remove(one.pinLog.c_str());
+                char rate[32];
+                std::snprintf(rate, sizeof rate, "%g", ppm);
+                one.board = std::make_unique<Child>(
+                    std::vector<std::string>{bridge, "--boot-loader",
+                                             firmwareDir + "/boot-loaders/optiboot_atmega328.hex",
+                                             "--oscillator-ppm", rate, "--pin-log", one.pinLog,
+                                             firmwareDir + "/" + rateSketch + "/" + rateSketch + ".ino.elf",
+                                             one.ports->path(), "5"},
+                    std::vector<std::string>{}, open("/dev/null", O_RDONLY), quiet);
+                while (access((one.ports->path() + "/com5").c_str(), F_OK) != 0)
+                    std::this_thread::sleep_for(milliseconds(5));
+                one.process = std::make_unique<Child>(program.command, program.environmentWith(*one.ports),
+                                                      open("/dev/null", O_RDONLY), quiet);
+                all.push_back(std::move(one));
+            }
+    // Each program stopped when its run is over, each board when its time alone is.
+    for (bool going = true; going;) {
+        std::this_thread::sleep_for(milliseconds(100));
+        going = false;
+        for (auto& one : all) {
+            if (one.process && secondsSince(start) >= one.runSeconds) {
+                one.process->wait(SIGINT);
+                one.process.reset();
+                one.ended = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+            }
+            if (one.board && secondsSince(start) >= one.runSeconds + aloneSeconds) {
+                one.board->wait(SIGTERM);
+                one.board.reset();
+            }
+            going = going || one.board;
+        }
+    }
+    close(quiet);
+
+    for (const int runSeconds : {60, 600})
+        for (const double ppm : {-3283.0, -1330.0, 2000.0}) {
+            std::vector<double> rates, ends, days;
+            for (const auto& one : all) {
+                if (one.ppm != ppm || one.runSeconds != runSeconds) continue;
+                std::vector<double> at, ahead;
+                for (const LogEvent& turn : logEvents(one.pinLog)) {
+                    if (turn.utc < one.ended + 1) continue;
+                    at.push_back(turn.utc);
+                    ahead.push_back(secondBegun(turn, false) - turn.utc);
+                }
+                std::remove(one.pinLog.c_str());
+                if (at.size() < 10) throw std::runtime_error("the simulated board's LED did not turn");
+                const Line line = fitLine(at, ahead, at.back());
+                rates.push_back(line.slope * 1e6);
+                ends.push_back(line.at * 1000);
+                days.push_back(line.at + line.slope * 86400);
+            }
+            std::printf(
+                "%-14s resonator %+.0f ppm, a run of %d s, then %d s alone, %d runs: rate %+.1f / %+.1f / "
+                "%+.1f "
+                "ppm, at the end %+.1f / %+.1f / %+.1f ms, after a day %+.2f / %+.2f / %+.2f s (min / median "
+                "/ "
+                "max)\n",
+                program.name.c_str(), ppm, runSeconds, aloneSeconds, runs, percentile(rates, 0),
+                percentile(rates, 0.5), percentile(rates, 1), percentile(ends, 0), percentile(ends, 0.5),
+                percentile(ends, 1), percentile(days, 0), percentile(days, 0.5), percentile(days, 1));
+        }
+}
+
 int run(const std::vector<std::string>& args) {
     if (args.empty()) {
         std::fprintf(stderr,
                      "usage: clock_setting_bench PROGRAM [--windows EXE --wine WINE --wine-dir DIR]"
                      " [--bridge BRIDGE --firmware-dir DIR] [--runs N] [--only PART,...]\n"
-                     "  PART: search, monitor, latency, board, second, flood (all by default)\n");
+                     "  PART: search, monitor, latency, board, second, rate, flood (all by default)\n");
         return 2;
     }
     auto option = [&](const std::string& name) {
@@ -531,6 +649,9 @@ int run(const std::vector<std::string>& args) {
                            firmwareDir + "/boot-loaders/optiboot_atmega328.hex");
     if (!bridge.empty() && part("second"))
         for (const auto& target : targets) boardOnTheSecond(target, bridge, firmwareDir, runs);
+    // Eighteen boards at once: three runs each unless told.
+    if (!bridge.empty() && part("rate"))
+        boardRate(targets.front(), bridge, firmwareDir, option("--runs").empty() ? 3 : runs);
     if (part("flood")) floods(targets);
     return 0;
 }
