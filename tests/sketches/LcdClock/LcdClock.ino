@@ -1,9 +1,9 @@
 // LcdClock: a 16x2 LCD on the usual pins (RS 12, E 11, D4 to D7 on 5, 4, 3, 2), written without
 // rest, for testing that the simulated board keeps real time while a sketch drives pins 2 and 3,
 // which are also the external interrupts INT0 and INT1 (the simulator once polled them at every
-// cycle while they were low, and fell behind the wall clock). The display is driven as the IDE's LiquidCrystal library drives it, in
-// 4-bit mode, one digitalWrite() a pin, so that the chip does the same work. It toggles the LED
-// (digital 13) at each second of millis(), for the bridge's pin log.
+// cycle while they were low, and fell behind the wall clock). The display is driven as the IDE's
+// LiquidCrystal library drives it, in 4-bit mode, one digitalWrite() a pin, so that the chip does the same
+// work. It toggles the LED (digital 13) at each second of millis(), for the bridge's pin log.
 #include <Arduino.h>
 
 #ifndef LCD_PINS
