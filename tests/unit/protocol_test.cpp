@@ -178,7 +178,7 @@ TEST(Words, StartLine) {
         bool started;
     } cases[] = {
         {"", "ClockCompanion started\r\n", true},
-        {"\0\0", "\0ClockCompanion started\r\n"s, true},
+        {"\0\0"s, "\0ClockCompanion started\r\n"s, true},
         {"noise ClockComp", "anion started\r\n", true},
         {"ClockCompanion starte", "d", true},
         {"", "ClockCompanion start", false},
