@@ -417,9 +417,9 @@ double secondBegun(const LogEvent& turn, bool rtc) {
 
 // The board's clock against the PC's right after the program has set it, on simulated boards as
 // they come, from the simulated chip: at the first turn of its second after the sketch took the
-// last time message (SecondPin shows its clock's second on the LED pin; RTCClock's DS3231 turns its
-// own), the second it begins less the PC's time: negative when the board is behind. And when that
-// message's last byte reached the chip, against the nearest whole second.
+// first message on the second (SecondPin shows its clock's second on the LED pin; RTCClock's DS3231
+// turns its own), the second it begins less the PC's time: negative when the board is behind. And
+// when that message's last byte reached the chip, against the nearest whole second.
 void boardOnTheSecond(const Target& program, const std::string& bridge, const std::string& firmwareDir,
                       int runs) {
     const struct {
@@ -459,7 +459,7 @@ void boardOnTheSecond(const Target& program, const std::string& bridge, const st
                           quiet);
             if (kind.rtc) {
                 // The example never sends the stop word: set, then a few of its seconds.
-                std::this_thread::sleep_for(std::chrono::seconds(5));
+                std::this_thread::sleep_for(std::chrono::seconds(8));
                 process.wait(SIGTERM);
             } else {
                 process.wait();
@@ -469,9 +469,11 @@ void boardOnTheSecond(const Target& program, const std::string& bridge, const st
 
             double arrived = 0;
             double taken = 0;
+            // The first message on the second, which sets the clock's phase: today's library is sent
+            // them ending in '#', again and again until the run ends.
             for (const LogEvent& event : logEvents(chipLog)) {
-                if (event.what.rfind("rx 2A", 0) == 0) arrived = event.utc;
-                if (event.what == "read 2A") taken = event.utc;
+                if (event.what.rfind("rx 23", 0) == 0 && arrived == 0) arrived = event.utc;
+                if (event.what == "read 23" && taken == 0) taken = event.utc;
             }
             const auto turns = logEvents(turnLog);
             const auto turn = std::find_if(turns.begin(), turns.end(),
