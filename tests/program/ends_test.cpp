@@ -96,16 +96,24 @@ TEST_F(Program, NulBytesHideNothing) {
 
 // An answer that holds the stop word ends the run there, marked or not: no message on the second,
 // no read after it (a silent read alone lasts a second).
-class StopInTheAnswer : public Program, public ::testing::WithParamInterface<std::string> {};
+struct StoppingAnswer {
+    const char* name;
+    const char* answer;
+};
+// The name only: the test's name may hold no brackets, which its labels would not find.
+void PrintTo(const StoppingAnswer& answer, std::ostream* out) { *out << answer.name; }
+
+class StopInTheAnswer : public Program, public ::testing::WithParamInterface<StoppingAnswer> {};
 
 TEST_P(StopInTheAnswer, EndsTheRunAtOnce) {
-    const Board& board = boardOn(5, answering(milliseconds(20), GetParam()));
+    const std::string answer = GetParam().answer;
+    const Board& board = boardOn(5, answering(milliseconds(20), answer));
 
     RunOptions options;
     options.limit = milliseconds(10000);
     const ProgramRun result = run(plainProgram, options);
 
-    EXPECT_EQ(result.out, shownUntilTheMonitor(0, GetParam()));
+    EXPECT_EQ(result.out, shownUntilTheMonitor(0, answer));
     EXPECT_EQ(result.exitStatus, 0);
     expectTimeMessages(board.received(), 1);
     const double after = secondsFromShownToTheEnd(result, "(fin=STOP ou Ctrl-C)", startedSteady);
@@ -113,8 +121,11 @@ TEST_P(StopInTheAnswer, EndsTheRunAtOnce) {
     EXPECT_LT(after, 0.7);
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, StopInTheAnswer,
-                         ::testing::Values("ARDUINO STOP", "ARDUINO clock set [sync]\r\nSTOP\r\n"));
+INSTANTIATE_TEST_SUITE_P(
+    Answers, StopInTheAnswer,
+    ::testing::Values(StoppingAnswer{"OnTheWordsLine", "ARDUINO STOP"},
+                      StoppingAnswer{"AfterAMarkedAnswer", "ARDUINO clock set [sync]\r\nSTOP\r\n"}),
+    [](const ::testing::TestParamInfo<StoppingAnswer>& each) { return each.param.name; });
 
 // Whether the terminal's slave is still held exclusively (TIOCEXCL), which root's opens pass.
 bool heldExclusively(const PseudoTerminal& terminal) {
