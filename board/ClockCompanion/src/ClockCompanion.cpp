@@ -195,7 +195,7 @@ DateTime ClockCompanion::now() {
         // A read that failed (a loose wire, a bus held low): the board's counter goes on from the
         // chip's last time, and holds the chip's last time too.
         if (rtc_ != nullptr && rtc_->tell(static_cast<uint32_t>(millis()), time)) setTime(time);
-        time = dateTimeAt(clock_);
+        dateTimeAt(clock_, time);
     }
     return time;
 }
@@ -278,7 +278,9 @@ void ClockCompanion::answer() {
     // "ARDUINO DS3231 set to 08:05:09 21/03/2014 [sync2]": the word the PC looks for, which clock
     // was set, and the mark that asks for the message on the second. At most 80 bytes: one read.
     char text[20];
-    formatDateTime(dateTimeAt(clock_), text);
+    DateTime time;
+    dateTimeAt(clock_, time);
+    formatDateTime(time, text);
     say(CLOCK_COMPANION_TEXT("ARDUINO "));
     say(clockName());
     say(CLOCK_COMPANION_TEXT(" set to "));

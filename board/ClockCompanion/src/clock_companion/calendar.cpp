@@ -15,10 +15,9 @@ uint8_t unitSize(uint8_t field) { return field == 0 ? 24 : 60; }
 
 // One call site each for the 32-bit division and multiplication, which the compiler would
 // otherwise repeat with other constants.
-__attribute__((noinline)) uint8_t divideBy(uint32_t& value, uint8_t size) {
-    const uint8_t rest = static_cast<uint8_t>(value % size);
-    value /= size;
-    return rest;
+__attribute__((noinline)) uint32_t divideBy(uint32_t value, uint8_t size, uint8_t& rest) {
+    rest = static_cast<uint8_t>(value % size);
+    return value / size;
 }
 __attribute__((noinline)) uint32_t multiplyBy(uint32_t value, uint8_t size, uint8_t add) {
     return value * size + add;
@@ -89,12 +88,10 @@ uint32_t secondsSince2000(const DateTime& time) {
     return count;
 }
 
-DateTime dateTimeAt(uint32_t seconds) {
-    DateTime time;
-    time.second = divideBy(seconds, 60);
-    time.minute = divideBy(seconds, 60);
-    time.hour = divideBy(seconds, 24);
-    uint16_t days = static_cast<uint16_t>(seconds);
+void dateTimeAt(uint32_t seconds, DateTime& time) {
+    const uint32_t minutes = divideBy(seconds, 60, time.second);
+    const uint32_t hours = divideBy(minutes, 60, time.minute);
+    uint16_t days = static_cast<uint16_t>(divideBy(hours, 24, time.hour));
     time.dayOfTheWeek = dayOfTheWeekOfDay(days);
     time.year = 2000;
     while (days >= daysInYear(time.year)) days = static_cast<uint16_t>(days - daysInYear(time.year++));
@@ -102,7 +99,6 @@ DateTime dateTimeAt(uint32_t seconds) {
     while (days >= daysInMonth(time.month, time.year))
         days = static_cast<uint16_t>(days - daysInMonth(time.month++, time.year));
     time.day = static_cast<uint8_t>(days + 1);
-    return time;
 }
 
 uint8_t dayOfTheWeekOf(const DateTime& time) { return dayOfTheWeekOfDay(daysSince2000(time)); }
