@@ -285,9 +285,7 @@ void ClockCompanion::answer() {
     say(clockName());
     say(CLOCK_COMPANION_TEXT(" set to "));
     stream_->write(reinterpret_cast<const uint8_t*>(text), sizeof text - 1);
-    if (rtc_ != nullptr && !rtc_->inUse())
-        say(rtc_->kind() == otherChip ? CLOCK_COMPANION_TEXT(" (0x68 is no DS1307 or DS3231)")
-                                      : CLOCK_COMPANION_TEXT(" (no RTC answers)"));
+    if (rtc_ != nullptr && !rtc_->inUse()) say(reinterpret_cast<Text>(rtc_->whyNotInUse()));
     // [sync2]: the messages on the second end in '#', and come again while the PC's program runs.
     say(CLOCK_COMPANION_TEXT(" [sync2]\r\n"));
 }
