@@ -44,8 +44,8 @@ DateTime::DateTime(uint16_t year_, uint8_t month_, uint8_t day_, uint8_t hour_, 
       dayOfTheWeek(dayOfTheWeekOf(*this)) {}
 
 // Every year that a count of seconds from 2000 reaches (up to 2136): 2100 is the one year divisible
-// by 4 that is no leap year.
-bool isLeapYear(uint16_t year) { return (year & 3) == 0 && year != 2100; }
+// by 4 that is no leap year. One copy for the years and for February.
+__attribute__((noinline)) bool isLeapYear(uint16_t year) { return (year & 3) == 0 && year != 2100; }
 
 uint8_t daysInMonth(uint8_t month, uint16_t year) {
     if (month == 2) return static_cast<uint8_t>(28 + isLeapYear(year));
