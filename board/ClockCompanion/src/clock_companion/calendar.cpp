@@ -31,6 +31,13 @@ char* putTwoDigits(char* out, uint8_t value) {
     return out + 2;
 }
 
+// The same and the separator after them: one call site for each field.
+__attribute__((noinline)) char* putField(char* out, uint8_t value, char after) {
+    out = putTwoDigits(out, value);
+    *out = after;
+    return out + 1;
+}
+
 }  // namespace
 
 DateTime::DateTime(uint16_t year_, uint8_t month_, uint8_t day_, uint8_t hour_, uint8_t minute_,
@@ -104,16 +111,11 @@ void dateTimeAt(uint32_t seconds, DateTime& time) {
 uint8_t dayOfTheWeekOf(const DateTime& time) { return dayOfTheWeekOfDay(daysSince2000(time)); }
 
 void formatDateTime(const DateTime& time, char* text) {
-    char* out = putTwoDigits(text, time.hour);
-    *out++ = ':';
-    out = putTwoDigits(out, time.minute);
-    *out++ = ':';
-    out = putTwoDigits(out, time.second);
-    *out++ = ' ';
-    out = putTwoDigits(out, time.day);
-    *out++ = '/';
-    out = putTwoDigits(out, time.month);
-    *out++ = '/';
+    char* out = putField(text, time.hour, ':');
+    out = putField(out, time.minute, ':');
+    out = putField(out, time.second, ' ');
+    out = putField(out, time.day, '/');
+    out = putField(out, time.month, '/');
     uint8_t year = static_cast<uint8_t>(time.year - 2000);  // up to 136
     uint8_t century = 20;
     if (year >= 100) {
