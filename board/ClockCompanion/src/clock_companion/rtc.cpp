@@ -153,8 +153,9 @@ RtcKind Rtc::probe() {
 }
 
 // The register that holds the flag which says the time was lost (the DS3231's status, the
-// DS1338's control register, where a DS1307 keeps it clear), into `value`; the flag's place.
-uint8_t Rtc::readFlags(uint8_t& value) {
+// DS1338's control register, where a DS1307 keeps it clear), into `value`; the flag's place. One
+// copy for the read and the write.
+__attribute__((noinline)) uint8_t Rtc::readFlags(uint8_t& value) {
     const uint8_t place = kind_ == ds3231Rtc ? ds3231Status : ds1307Control;
     if (!readFromChip(place, &value, 1)) return 0;
     return place;
