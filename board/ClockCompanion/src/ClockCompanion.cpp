@@ -113,8 +113,8 @@ void ClockCompanion::poll() {
     }
 }
 
-__attribute__((noinline)) void ClockCompanion::takeMessage(MessageKind kind, const DateTime& time,
-                                                           uint32_t at, uint32_t sinceLook, uint32_t us) {
+__attribute__((noinline)) void ClockCompanion::takeMessage(MessageKind kind, DateTime& time, uint32_t at,
+                                                           uint32_t sinceLook, uint32_t us) {
     // The clock is set as the message's last byte is read.
     const uint32_t second = secondsSince2000(time);
     const int16_t lead = leadMs(second);
@@ -165,15 +165,15 @@ int16_t ClockCompanion::leadMs(uint32_t second) {
 
 bool ClockCompanion::adjust(const DateTime& time) {
     if (!isValidDateTime(time)) return false;
-    store(time);
+    DateTime kept = time;
+    store(kept);
     return true;
 }
 
-void ClockCompanion::store(const DateTime& time) {
+void ClockCompanion::store(DateTime& time) {
     setTime(time);
     isSet_ = true;
-    DateTime kept = time;
-    if (rtc_ != nullptr && rtc_->use(kept, true)) setTime(kept);
+    if (rtc_ != nullptr && rtc_->use(time, true)) setTime(time);
 }
 
 bool ClockCompanion::timeArrived() {

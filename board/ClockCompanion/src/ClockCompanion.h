@@ -206,11 +206,13 @@ private:
     uint16_t quietFor(uint32_t now) const {
         return static_cast<uint16_t>(static_cast<uint16_t>(now) - byteAt_);
     }
-    // Read at `at` (millis()) and `us` (micros()), `sinceLook` ms after the look at the port before.
-    void takeMessage(clock_companion::MessageKind kind, const DateTime& time, uint32_t at, uint32_t sinceLook,
+    // Read at `at` (millis()) and `us` (micros()), `sinceLook` ms after the look at the port before;
+    // `time` is the caller's to overwrite.
+    void takeMessage(clock_companion::MessageKind kind, DateTime& time, uint32_t at, uint32_t sinceLook,
                      uint32_t us);
     int16_t leadMs(uint32_t second);
-    void store(const DateTime& time);
+    // The board's clock and the RTC in use set to `time`, which then holds the RTC's time.
+    void store(DateTime& time);
     void setTime(const DateTime& time);
     // The same from the seconds since 2000: its second begins now.
     void setClock(uint32_t second);
