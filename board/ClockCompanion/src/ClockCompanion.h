@@ -199,6 +199,8 @@ public:
     static const uint16_t holdMs = 50;
 
 private:
+    // The RTC in use, or nullptr: what every path for an RTC asks first.
+    Rtc* chip() const;
     void poll();
     // The same from the sketch's available(), read() and peek(): it reads from the object.
     void pollForTheSketch();
