@@ -292,7 +292,9 @@ void ClockCompanion::answer() {
     say(clockName());
     say(CLOCK_COMPANION_TEXT(" set to "));
     stream_->write(reinterpret_cast<const uint8_t*>(text), sizeof text - 1);
-    if (chip() != nullptr && !chip()->inUse()) say(reinterpret_cast<Text>(chip()->whyNotInUse()));
+    if (chip() != nullptr && !chip()->inUse())
+        say(chip()->kind() == otherChip ? CLOCK_COMPANION_TEXT(" (0x68 is no DS1307 or DS3231)")
+                                        : CLOCK_COMPANION_TEXT(" (no RTC answers)"));
     // [sync2]: the messages on the second end in '#', and come again while the PC's program runs.
     say(CLOCK_COMPANION_TEXT(" [sync2]\r\n"));
 }

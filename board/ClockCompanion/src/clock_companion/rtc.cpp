@@ -1,17 +1,8 @@
 #include "rtc.h"
 
-#if defined(__AVR__)
-#include <avr/pgmspace.h>
-#else
-#define PROGMEM
-#endif
-
 namespace clock_companion {
 
 namespace {
-
-const char noAnswer[] PROGMEM = " (no RTC answers)";
-const char otherChipAnswers[] PROGMEM = " (0x68 is no DS1307 or DS3231)";
 
 const uint8_t secondsRegister = 0x00;
 const uint8_t ds1307Control = 0x07;
@@ -204,7 +195,5 @@ void Rtc::setSecond(const DateTime& time, uint32_t ms) {
     answering_ = write(time);
     retryAt_ = ms + 1000;
 }
-
-const char* Rtc::whyNotInUse() const { return kind_ == otherChip ? otherChipAnswers : noAnswer; }
 
 }  // namespace clock_companion

@@ -65,9 +65,6 @@ public:
     virtual bool tell(uint32_t ms, DateTime& time);
     // The PC's message on the second: writing its seconds restarts the chip's countdown.
     virtual void setSecond(const DateTime& time, uint32_t ms);
-    // For the answer to the PC, why no chip is in use: " (no RTC answers)" or " (0x68 is no DS1307
-    // or DS3231)". In flash on AVR boards.
-    virtual const char* whyNotInUse() const;
 
     RtcKind kind() const { return kind_; }
     // A DS1307 (or DS1338) or a DS3231, found at the last probe.
