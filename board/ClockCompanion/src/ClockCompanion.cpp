@@ -299,5 +299,5 @@ void ClockCompanion::answer() {
     say(CLOCK_COMPANION_TEXT(" [sync2]\r\n"));
 }
 
-// One call site for the library's texts.
-__attribute__((noinline)) void ClockCompanion::say(Text text) { stream_->print(text); }
+// One call site for the library's texts, each byte through write() as a sketch's print() sends it.
+__attribute__((noinline)) void ClockCompanion::say(Text text) { print(text); }
