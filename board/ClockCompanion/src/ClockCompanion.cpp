@@ -120,8 +120,8 @@ void ClockCompanion::poll() {
     }
 }
 
-__attribute__((noinline)) void ClockCompanion::takeMessage(MessageKind kind, DateTime& time, uint32_t at,
-                                                           uint32_t sinceLook, uint32_t us) {
+void ClockCompanion::takeMessage(MessageKind kind, DateTime& time, uint32_t at, uint32_t sinceLook,
+                                 uint32_t us) {
     // The clock is set as the message's last byte is read.
     const uint32_t second = secondsSince2000(time);
     const int16_t lead = leadMs(second);
