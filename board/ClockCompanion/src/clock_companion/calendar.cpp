@@ -9,10 +9,6 @@ uint8_t dayOfTheWeekOfDay(uint16_t days) { return static_cast<uint8_t>((days + 6
 
 uint16_t daysInYear(uint16_t year) { return static_cast<uint16_t>(365 + isLeapYear(year)); }
 
-// The next unit's size in the one before it: seconds in a minute, minutes in an hour, hours in a
-// day (the fields hour, minute, second are counted from the last).
-uint8_t unitSize(uint8_t field) { return field == 0 ? 24 : 60; }
-
 // One call site each for the 32-bit division and multiplication, which the compiler would
 // otherwise repeat with other constants.
 __attribute__((noinline)) uint32_t divideBy(uint32_t value, uint8_t size, uint8_t& rest) {
@@ -89,10 +85,8 @@ uint16_t daysSince2000(const DateTime& time) {
 }
 
 uint32_t secondsSince2000(const DateTime& time) {
-    uint32_t count = daysSince2000(time);  // then hours, minutes, seconds
-    const uint8_t* fields = &time.hour;
-    for (uint8_t field = 0; field < 3; ++field) count = multiplyBy(count, unitSize(field), fields[field]);
-    return count;
+    const uint32_t hours = multiplyBy(daysSince2000(time), 24, time.hour);
+    return multiplyBy(multiplyBy(hours, 60, time.minute), 60, time.second);
 }
 
 void dateTimeAt(uint32_t seconds, DateTime& time) {

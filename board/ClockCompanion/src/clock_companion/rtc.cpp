@@ -106,7 +106,7 @@ __attribute__((noinline)) bool Rtc::writeToChip(uint8_t first, const uint8_t* va
 int8_t Rtc::wrapsInto(uint8_t first, uint8_t lead, uint8_t* run) {
     CLOCK_COMPANION_SCRATCH(scratch);
     uint8_t* registers = scratch.registers;
-    for (int look = 0; look < 2; ++look) {
+    for (uint8_t look = 0; look < 2; ++look) {
         if (!readFromChip(first, run, static_cast<uint8_t>(lead + wrapCheck)) ||
             !readFromChip(secondsRegister, registers, wrapCheck))
             return -1;
