@@ -185,15 +185,15 @@ bool Rtc::use(DateTime& time, bool setting) {
 
 bool Rtc::tell(uint32_t ms, DateTime& time) {
     if (!inUse_ || (!answering_ && static_cast<int32_t>(ms - retryAt_) < 0)) return false;
+    retryAt_ = ms + 1000;  // before the read, which then need not keep ms
     answering_ = read(time);
-    retryAt_ = ms + 1000;
     return answering_;
 }
 
 void Rtc::setSecond(const DateTime& time, uint32_t ms) {
     if (!inUse_) return;
-    answering_ = write(time);
     retryAt_ = ms + 1000;
+    answering_ = write(time);
 }
 
 }  // namespace clock_companion
