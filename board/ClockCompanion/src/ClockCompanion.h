@@ -88,9 +88,8 @@ public:
     }
     // The bus's own write() and read() are called directly, not through its Stream's table.
     bool readRegisters(uint8_t first, uint8_t* values, uint8_t count) override {
-        wire_.beginTransmission(address);
-        wire_.WireBus::write(first);
-        if (wire_.endTransmission() != 0) return false;
+        // The register pointer set first, by a write of no values.
+        if (!WireRtc::writeRegisters(first, values, 0)) return false;
         // An address and a size_t count pick one overload on every core.
         if (wire_.requestFrom(address, static_cast<size_t>(count)) != count) return false;
         for (uint8_t k = 0; k < count; ++k) values[k] = static_cast<uint8_t>(wire_.WireBus::read());
