@@ -30,7 +30,13 @@ const uint16_t startQuietMs = 20;
 // idles between interrupts, or loops without waiting, looks every millisecond or so.
 const uint32_t preciseLookMs = 2;
 
+// Set by useRTC() alone. A sketch that never calls it never sets it: the compiler, which then sees
+// it stay false, leaves every path for an RTC out of that sketch.
+bool anyRtcUsed = false;
+
 }  // namespace
+
+inline Rtc* ClockCompanion::chip() const { return anyRtcUsed ? rtc_ : nullptr; }
 
 ClockCompanion::ClockCompanion() : CompanionState() {}
 
@@ -55,6 +61,7 @@ bool ClockCompanion::waitForTime(unsigned long ms) {
 
 bool ClockCompanion::useRTC(Rtc& rtc) {
     rtc_ = &rtc;
+    anyRtcUsed = true;
     // Start-up only reads: a reset must neither set the chip's time back nor halt it.
     DateTime time;
     if (rtc.use(time, false)) {
@@ -113,8 +120,8 @@ void ClockCompanion::poll() {
     }
 }
 
-__attribute__((noinline)) void ClockCompanion::takeMessage(MessageKind kind, const DateTime& time,
-                                                           uint32_t at, uint32_t sinceLook, uint32_t us) {
+void ClockCompanion::takeMessage(MessageKind kind, DateTime& time, uint32_t at, uint32_t sinceLook,
+                                 uint32_t us) {
     // The clock is set as the message's last byte is read.
     const uint32_t second = secondsSince2000(time);
     const int16_t lead = leadMs(second);
@@ -129,7 +136,7 @@ __attribute__((noinline)) void ClockCompanion::takeMessage(MessageKind kind, con
         if (sinceLook >= promptLookMs) return;
         uint32_t begun = at;
         if (sinceLook <= preciseLookMs) {
-            const bool ownCounter = rtc_ == nullptr || !rtc_->keepsTime();
+            const bool ownCounter = chip() == nullptr || !chip()->keepsTime();
             if (ownCounter && !rate_.take(second, us)) return;
         } else if (lead < -static_cast<int16_t>(sinceLook)) {
             begun -= sinceLook;
@@ -138,7 +145,7 @@ __attribute__((noinline)) void ClockCompanion::takeMessage(MessageKind kind, con
         }
         setClock(second);
         tickMs_ = begun;
-        if (rtc_ != nullptr) rtc_->setSecond(time, begun);
+        if (chip() != nullptr) chip()->setSecond(time, begun);
         arrived_ = true;
         return;
     }
@@ -165,15 +172,15 @@ int16_t ClockCompanion::leadMs(uint32_t second) {
 
 bool ClockCompanion::adjust(const DateTime& time) {
     if (!isValidDateTime(time)) return false;
-    store(time);
+    DateTime kept = time;
+    store(kept);
     return true;
 }
 
-void ClockCompanion::store(const DateTime& time) {
+void ClockCompanion::store(DateTime& time) {
     setTime(time);
     isSet_ = true;
-    DateTime kept = time;
-    if (rtc_ != nullptr && rtc_->use(kept, true)) setTime(kept);
+    if (chip() != nullptr && chip()->use(time, true)) setTime(time);
 }
 
 bool ClockCompanion::timeArrived() {
@@ -194,8 +201,8 @@ DateTime ClockCompanion::now() {
     if (isSet_) {
         // A read that failed (a loose wire, a bus held low): the board's counter goes on from the
         // chip's last time, and holds the chip's last time too.
-        if (rtc_ != nullptr && rtc_->tell(static_cast<uint32_t>(millis()), time)) setTime(time);
-        time = dateTimeAt(clock_);
+        if (chip() != nullptr && chip()->tell(static_cast<uint32_t>(millis()), time)) setTime(time);
+        dateTimeAt(clock_, time);
     }
     return time;
 }
@@ -208,8 +215,8 @@ uint32_t ClockCompanion::unixTime() {
 ClockCompanion::ClockKind ClockCompanion::clockKind() const {
     // A chip in use, and keeping the time or new (it holds none yet): a read that failed after the
     // time was set leaves the board's counter keeping it.
-    if (rtc_ == nullptr || !rtc_->inUse() || (isSet_ && !rtc_->keepsTime())) return boardClock;
-    return rtc_->kind() == ds3231Rtc ? ds3231Clock : ds1307Clock;
+    if (chip() == nullptr || !chip()->inUse() || (isSet_ && !chip()->keepsTime())) return boardClock;
+    return chip()->kind() == ds3231Rtc ? ds3231Clock : ds1307Clock;
 }
 
 // One copy for the answer and the sketch.
@@ -278,17 +285,19 @@ void ClockCompanion::answer() {
     // "ARDUINO DS3231 set to 08:05:09 21/03/2014 [sync2]": the word the PC looks for, which clock
     // was set, and the mark that asks for the message on the second. At most 80 bytes: one read.
     char text[20];
-    formatDateTime(dateTimeAt(clock_), text);
+    DateTime time;
+    dateTimeAt(clock_, time);
+    formatDateTime(time, text);
     say(CLOCK_COMPANION_TEXT("ARDUINO "));
     say(clockName());
     say(CLOCK_COMPANION_TEXT(" set to "));
     stream_->write(reinterpret_cast<const uint8_t*>(text), sizeof text - 1);
-    if (rtc_ != nullptr && !rtc_->inUse())
-        say(rtc_->kind() == otherChip ? CLOCK_COMPANION_TEXT(" (0x68 is no DS1307 or DS3231)")
-                                      : CLOCK_COMPANION_TEXT(" (no RTC answers)"));
+    if (chip() != nullptr && !chip()->inUse())
+        say(chip()->kind() == otherChip ? CLOCK_COMPANION_TEXT(" (0x68 is no DS1307 or DS3231)")
+                                        : CLOCK_COMPANION_TEXT(" (no RTC answers)"));
     // [sync2]: the messages on the second end in '#', and come again while the PC's program runs.
     say(CLOCK_COMPANION_TEXT(" [sync2]\r\n"));
 }
 
-// One call site for the library's texts.
-__attribute__((noinline)) void ClockCompanion::say(Text text) { stream_->print(text); }
+// One call site for the library's texts, each byte through write() as a sketch's print() sends it.
+__attribute__((noinline)) void ClockCompanion::say(Text text) { print(text); }

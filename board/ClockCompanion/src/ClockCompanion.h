@@ -88,9 +88,8 @@ public:
     }
     // The bus's own write() and read() are called directly, not through its Stream's table.
     bool readRegisters(uint8_t first, uint8_t* values, uint8_t count) override {
-        wire_.beginTransmission(address);
-        wire_.WireBus::write(first);
-        if (wire_.endTransmission() != 0) return false;
+        // The register pointer set first, by a write of no values.
+        if (!WireRtc::writeRegisters(first, values, 0)) return false;
         // An address and a size_t count pick one overload on every core.
         if (wire_.requestFrom(address, static_cast<size_t>(count)) != count) return false;
         for (uint8_t k = 0; k < count; ++k) values[k] = static_cast<uint8_t>(wire_.WireBus::read());
@@ -199,6 +198,8 @@ public:
     static const uint16_t holdMs = 50;
 
 private:
+    // The RTC in use, or nullptr: what every path for an RTC asks first.
+    Rtc* chip() const;
     void poll();
     // The same from the sketch's available(), read() and peek(): it reads from the object.
     void pollForTheSketch();
@@ -206,11 +207,13 @@ private:
     uint16_t quietFor(uint32_t now) const {
         return static_cast<uint16_t>(static_cast<uint16_t>(now) - byteAt_);
     }
-    // Read at `at` (millis()) and `us` (micros()), `sinceLook` ms after the look at the port before.
-    void takeMessage(clock_companion::MessageKind kind, const DateTime& time, uint32_t at, uint32_t sinceLook,
+    // Read at `at` (millis()) and `us` (micros()), `sinceLook` ms after the look at the port before;
+    // `time` is the caller's to overwrite.
+    void takeMessage(clock_companion::MessageKind kind, DateTime& time, uint32_t at, uint32_t sinceLook,
                      uint32_t us);
     int16_t leadMs(uint32_t second);
-    void store(const DateTime& time);
+    // The board's clock and the RTC in use set to `time`, which then holds the RTC's time.
+    void store(DateTime& time);
     void setTime(const DateTime& time);
     // The same from the seconds since 2000: its second begins now.
     void setClock(uint32_t second);

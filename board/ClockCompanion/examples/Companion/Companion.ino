@@ -19,17 +19,15 @@ ClockCompanion pcClock;
 uint8_t lineSecond;  // the clock's second at the last line
 unsigned int linesSent;
 
-// A number's digits, in less flash than Serial.print(number) takes.
+// A number's digits, the first first, in less flash than Serial.print(number) takes.
+void printDigits(unsigned int number) {
+    if (number >= 10) printDigits(number / 10);
+    Serial.write(static_cast<char>('0' + number % 10));
+}
+
 void printNumber(int number) {
     if (number < 0) Serial.write('-');
-    unsigned int rest = number < 0 ? -number : number;
-    char digits[5];
-    uint8_t count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + rest % 10);
-        rest /= 10;
-    } while (rest != 0);
-    while (count > 0) Serial.write(digits[--count]);
+    printDigits(number < 0 ? -number : number);
 }
 
 void setup() {
@@ -64,7 +62,7 @@ void loop() {
             char text[20];
             ClockCompanion::formatDateTime(time, text);
             Serial.print(F("clock "));
-            Serial.print(text);
+            Serial.write(text, sizeof text - 1);  // its 19 characters, in less flash than print(text)
             Serial.print(F("\r\n"));
         }
     }

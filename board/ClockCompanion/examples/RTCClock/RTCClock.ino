@@ -34,7 +34,7 @@ void loop() {
         ClockCompanion::formatDateTime(pcClock.now(), text);
         Serial.print(pcClock.clockName());
         Serial.print(' ');
-        Serial.print(text);
+        Serial.write(text, sizeof text - 1);  // its 19 characters, in less flash than print(text)
         Serial.print(F("\r\n"));
     }
 #if defined(__AVR__)

@@ -9,16 +9,11 @@ uint8_t dayOfTheWeekOfDay(uint16_t days) { return static_cast<uint8_t>((days + 6
 
 uint16_t daysInYear(uint16_t year) { return static_cast<uint16_t>(365 + isLeapYear(year)); }
 
-// The next unit's size in the one before it: seconds in a minute, minutes in an hour, hours in a
-// day (the fields hour, minute, second are counted from the last).
-uint8_t unitSize(uint8_t field) { return field == 0 ? 24 : 60; }
-
 // One call site each for the 32-bit division and multiplication, which the compiler would
 // otherwise repeat with other constants.
-__attribute__((noinline)) uint8_t divideBy(uint32_t& value, uint8_t size) {
-    const uint8_t rest = static_cast<uint8_t>(value % size);
-    value /= size;
-    return rest;
+__attribute__((noinline)) uint32_t divideBy(uint32_t value, uint8_t size, uint8_t& rest) {
+    rest = static_cast<uint8_t>(value % size);
+    return value / size;
 }
 __attribute__((noinline)) uint32_t multiplyBy(uint32_t value, uint8_t size, uint8_t add) {
     return value * size + add;
@@ -30,6 +25,13 @@ char* putTwoDigits(char* out, uint8_t value) {
     out[0] = static_cast<char>('0' + (bcd >> 4));
     out[1] = static_cast<char>('0' + (bcd & 0x0F));
     return out + 2;
+}
+
+// The same and the separator after them: one call site for each field.
+__attribute__((noinline)) char* putField(char* out, uint8_t value, char after) {
+    out = putTwoDigits(out, value);
+    *out = after;
+    return out + 1;
 }
 
 }  // namespace
@@ -45,8 +47,8 @@ DateTime::DateTime(uint16_t year_, uint8_t month_, uint8_t day_, uint8_t hour_, 
       dayOfTheWeek(dayOfTheWeekOf(*this)) {}
 
 // Every year that a count of seconds from 2000 reaches (up to 2136): 2100 is the one year divisible
-// by 4 that is no leap year.
-bool isLeapYear(uint16_t year) { return (year & 3) == 0 && year != 2100; }
+// by 4 that is no leap year. One copy for the years and for February.
+__attribute__((noinline)) bool isLeapYear(uint16_t year) { return (year & 3) == 0 && year != 2100; }
 
 uint8_t daysInMonth(uint8_t month, uint16_t year) {
     if (month == 2) return static_cast<uint8_t>(28 + isLeapYear(year));
@@ -83,18 +85,14 @@ uint16_t daysSince2000(const DateTime& time) {
 }
 
 uint32_t secondsSince2000(const DateTime& time) {
-    uint32_t count = daysSince2000(time);  // then hours, minutes, seconds
-    const uint8_t* fields = &time.hour;
-    for (uint8_t field = 0; field < 3; ++field) count = multiplyBy(count, unitSize(field), fields[field]);
-    return count;
+    const uint32_t hours = multiplyBy(daysSince2000(time), 24, time.hour);
+    return multiplyBy(multiplyBy(hours, 60, time.minute), 60, time.second);
 }
 
-DateTime dateTimeAt(uint32_t seconds) {
-    DateTime time;
-    time.second = divideBy(seconds, 60);
-    time.minute = divideBy(seconds, 60);
-    time.hour = divideBy(seconds, 24);
-    uint16_t days = static_cast<uint16_t>(seconds);
+void dateTimeAt(uint32_t seconds, DateTime& time) {
+    const uint32_t minutes = divideBy(seconds, 60, time.second);
+    const uint32_t hours = divideBy(minutes, 60, time.minute);
+    uint16_t days = static_cast<uint16_t>(divideBy(hours, 24, time.hour));
     time.dayOfTheWeek = dayOfTheWeekOfDay(days);
     time.year = 2000;
     while (days >= daysInYear(time.year)) days = static_cast<uint16_t>(days - daysInYear(time.year++));
@@ -102,22 +100,16 @@ DateTime dateTimeAt(uint32_t seconds) {
     while (days >= daysInMonth(time.month, time.year))
         days = static_cast<uint16_t>(days - daysInMonth(time.month++, time.year));
     time.day = static_cast<uint8_t>(days + 1);
-    return time;
 }
 
 uint8_t dayOfTheWeekOf(const DateTime& time) { return dayOfTheWeekOfDay(daysSince2000(time)); }
 
 void formatDateTime(const DateTime& time, char* text) {
-    char* out = putTwoDigits(text, time.hour);
-    *out++ = ':';
-    out = putTwoDigits(out, time.minute);
-    *out++ = ':';
-    out = putTwoDigits(out, time.second);
-    *out++ = ' ';
-    out = putTwoDigits(out, time.day);
-    *out++ = '/';
-    out = putTwoDigits(out, time.month);
-    *out++ = '/';
+    char* out = putField(text, time.hour, ':');
+    out = putField(out, time.minute, ':');
+    out = putField(out, time.second, ' ');
+    out = putField(out, time.day, '/');
+    out = putField(out, time.month, '/');
     uint8_t year = static_cast<uint8_t>(time.year - 2000);  // up to 136
     uint8_t century = 20;
     if (year >= 100) {

@@ -39,7 +39,13 @@ bool isValidDateTime(const DateTime& time);
 uint32_t secondsSince2000(const DateTime& time);
 // Days from 1 January 2000 to the date.
 uint16_t daysSince2000(const DateTime& time);
-DateTime dateTimeAt(uint32_t seconds);
+// Into `time`, every field: no copy of a returned DateTime on the board.
+void dateTimeAt(uint32_t seconds, DateTime& time);
+inline DateTime dateTimeAt(uint32_t seconds) {
+    DateTime time;
+    dateTimeAt(seconds, time);
+    return time;
+}
 // 0 (Sunday) to 6 (Saturday).
 uint8_t dayOfTheWeekOf(const DateTime& time);
 

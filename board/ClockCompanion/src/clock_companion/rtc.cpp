@@ -106,7 +106,7 @@ __attribute__((noinline)) bool Rtc::writeToChip(uint8_t first, const uint8_t* va
 int8_t Rtc::wrapsInto(uint8_t first, uint8_t lead, uint8_t* run) {
     CLOCK_COMPANION_SCRATCH(scratch);
     uint8_t* registers = scratch.registers;
-    for (int look = 0; look < 2; ++look) {
+    for (uint8_t look = 0; look < 2; ++look) {
         if (!readFromChip(first, run, static_cast<uint8_t>(lead + wrapCheck)) ||
             !readFromChip(secondsRegister, registers, wrapCheck))
             return -1;
@@ -144,8 +144,9 @@ RtcKind Rtc::probe() {
 }
 
 // The register that holds the flag which says the time was lost (the DS3231's status, the
-// DS1338's control register, where a DS1307 keeps it clear), into `value`; the flag's place.
-uint8_t Rtc::readFlags(uint8_t& value) {
+// DS1338's control register, where a DS1307 keeps it clear), into `value`; the flag's place. One
+// copy for the read and the write.
+__attribute__((noinline)) uint8_t Rtc::readFlags(uint8_t& value) {
     const uint8_t place = kind_ == ds3231Rtc ? ds3231Status : ds1307Control;
     if (!readFromChip(place, &value, 1)) return 0;
     return place;
@@ -184,15 +185,15 @@ bool Rtc::use(DateTime& time, bool setting) {
 
 bool Rtc::tell(uint32_t ms, DateTime& time) {
     if (!inUse_ || (!answering_ && static_cast<int32_t>(ms - retryAt_) < 0)) return false;
+    retryAt_ = ms + 1000;  // before the read, which then need not keep ms
     answering_ = read(time);
-    retryAt_ = ms + 1000;
     return answering_;
 }
 
 void Rtc::setSecond(const DateTime& time, uint32_t ms) {
     if (!inUse_) return;
-    answering_ = write(time);
     retryAt_ = ms + 1000;
+    answering_ = write(time);
 }
 
 }  // namespace clock_companion
