@@ -10,6 +10,7 @@
 #include <ctime>
 #include <iomanip>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "program_fixture.h"
@@ -63,6 +64,11 @@ TEST_P(BoardOnTheSecond, TurnsWithThePcsSecond) {
         runOptions.signalAfter = milliseconds(11000);
     }
     const ProgramRun result = run(plainProgram, runOptions);
+    // Each message's write of the chip's seconds restarts its countdown, as the datasheet says: a
+    // turn that the next write comes before never happens (the write shows that second already),
+    // so while the program runs some seconds have no turn in the log. After the program has gone,
+    // the chip turns once a second from the last write.
+    if (setting.rtc) std::this_thread::sleep_for(milliseconds(2500));
     ASSERT_EQ(simulated.back()->problem(), "");
     // Found, with today's mark (the sketch's start-up line may come in the same block).
     const auto foundAt = result.out.find(found);
@@ -103,8 +109,9 @@ TEST_P(BoardOnTheSecond, TurnsWithThePcsSecond) {
         EXPECT_EQ(event.what, begun) << "turn at " << std::fixed << std::setprecision(6) << event.utc;
         ++turns;
     }
-    // Under valgrind, slower, the RTC board's run may give one turn fewer.
-    EXPECT_GE(turns, timed ? 3 : 2);
+    // The board's counter turns every second of the run, but one under valgrind, which is slower;
+    // the RTC twice at least, after the program has gone.
+    EXPECT_GE(turns, timed && !setting.rtc ? 3 : 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(AsItComes, BoardOnTheSecond,
