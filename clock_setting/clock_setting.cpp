@@ -114,6 +114,15 @@ void tellRead(const std::string& block) {
     show(block + "#\n");
 }
 
+// One read of up to 99 bytes from the port, told as a dot (the trace shows it); empty when nothing
+// came or the read failed.
+std::string readBlock() {
+    bytesRead = readFromSerialPort(h, readbuffer, 99);
+    std::string block(readbuffer, static_cast<std::size_t>(bytesRead > 0 ? bytesRead : 0));
+    tellRead(block);
+    return block;
+}
+
 // The handshake on the port just opened (h, no_com[nport]; an invalid handle fails each step at once):
 // the time message, then up to three reads (six once the board said it started), each with the
 // message again while no answer came, a dot each. On a find, says so with the answer and returns true, the
@@ -158,19 +167,10 @@ bool handshake() {
                     static_cast<unsigned>(std::strlen(sendbuffer)));
         }
 
-        bytesRead = readFromSerialPort(h, readbuffer, 99);
-        const std::string block(readbuffer, static_cast<std::size_t>(bytesRead > 0 ? bytesRead : 0));
-        readbuffer[block.size()] = '\0';
-        tellRead(block);
-
+        const std::string block = readBlock();
         if (holdsIdentification(block, blockBefore)) {
             answer = holdsIdentification(block) ? block : blockBefore + block;
-            if (answerGoesOn(answer, bytesRead)) {
-                bytesRead = readFromSerialPort(h, readbuffer, 99);
-                const std::string rest(readbuffer, static_cast<std::size_t>(bytesRead > 0 ? bytesRead : 0));
-                tellRead(rest);
-                answer += rest;
-            }
+            if (answerGoesOn(answer, bytesRead)) answer += readBlock();
             show("ARDUINO trouv" E_ACUTE " OK <" + answer + ">\n");
             return true;
         }

@@ -1,6 +1,5 @@
 #include "monitor.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "console.h"
 #include "protocol.h"
@@ -40,6 +40,16 @@ void showBlock(char* readbuffer, std::int32_t bytesRead) {
     line.append(readbuffer, static_cast<std::size_t>(length));
     line += debug <= 0 ? "\n" : ">\n";
     show(line);
+}
+
+// Shows the block of `bytesRead` bytes just read into `readbuffer`; true when it ends the run with
+// the stop word, in it or across the end of `blockBefore`, which it then becomes.
+bool takeBlock(char* readbuffer, std::int32_t bytesRead, std::string& blockBefore) {
+    std::string block(readbuffer, static_cast<std::size_t>(bytesRead));
+    showBlock(readbuffer, bytesRead);
+    if (holdsStopWord(block, blockBefore)) return true;
+    blockBefore = std::move(block);
+    return false;
 }
 
 std::int64_t monotonicMicroseconds() {
@@ -86,12 +96,7 @@ std::optional<MonitorEnd> writeOnTheSecond(SerialHandle handle, char* readbuffer
         const int block = rule.look(monotonicMicroseconds(), waiting);
         if (block != 0) {
             const std::int32_t bytesRead = block > 0 ? readFromSerialPort(handle, readbuffer, block) : 0;
-            if (bytesRead > 0) {
-                const std::string taken(readbuffer, static_cast<std::size_t>(bytesRead));
-                showBlock(readbuffer, bytesRead);
-                if (holdsStopWord(taken, blockBefore)) return MonitorEnd::stopped;
-                blockBefore = taken;
-            }
+            if (bytesRead > 0 && takeBlock(readbuffer, bytesRead, blockBefore)) return MonitorEnd::stopped;
             // A read would end here: the plain reads take over as they would have gone on.
             if (!secondMessageNear(schedule, systemTimeMicroseconds())) return std::nullopt;
         }
@@ -121,9 +126,6 @@ MonitorEnd monitorMessages(SerialHandle handle, unsigned portNumber, std::string
     if (holdsStopWord(answer)) return MonitorEnd::stopped;
 
     char readbuffer[100];
-    const std::size_t kept = std::min<std::size_t>(answer.size(), 99);
-    std::memcpy(readbuffer, answer.data(), kept);
-    readbuffer[kept] = '\0';
     // The block before the next, for a STOP that a read cuts: the answer at first.
     std::string blockBefore(answer);
     SecondSchedule schedule = startSecondSchedule(secondMessages, systemTimeMicroseconds());
@@ -140,9 +142,6 @@ MonitorEnd monitorMessages(SerialHandle handle, unsigned portNumber, std::string
             sleepMilliseconds(10);
             continue;
         }
-        const std::string block(readbuffer, static_cast<std::size_t>(bytesRead));
-        showBlock(readbuffer, bytesRead);
-        if (holdsStopWord(block, blockBefore)) return MonitorEnd::stopped;
-        blockBefore = block;
+        if (takeBlock(readbuffer, bytesRead, blockBefore)) return MonitorEnd::stopped;
     }
 }
