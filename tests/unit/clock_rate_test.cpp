@@ -308,7 +308,13 @@ INSTANTIATE_TEST_SUITE_P(Oscillators, RatedBoard,
                                            Board{-3283, 1000, 5000000, 22},
                                            // micros() wraps 30 s in, and millis() 100 s in.
                                            Board{2000, 20, 0xFFFFFFFFULL - 30000000ULL, 8},
-                                           Board{-3283, 20, (0xFFFFFFFFULL - 100000ULL) * 1000ULL, 8}));
+                                           Board{-3283, 20, (0xFFFFFFFFULL - 100000ULL) * 1000ULL, 8}),
+                         [](const auto& test) {
+                             const Board& board = test.param;
+                             return (board.ppm < 0 ? "Minus" : "Plus") + std::to_string(std::abs(board.ppm)) +
+                                    "PpmLoop" + std::to_string(board.loopUs) + "UsFrom" +
+                                    std::to_string(board.startUs);
+                         });
 
 // A loop() of 100 ms reads each message up to 100 ms after it came: no sample of the rate, but
 // each moves the clock on towards the PC's second, never back; the clock stays within those
