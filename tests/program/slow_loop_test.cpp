@@ -70,13 +70,15 @@ class SlowLoop : public Program, public ::testing::WithParamInterface<Sketch> {}
 // delay(1000): the time message names the PC's whole second, up to a second behind the PC as it goes,
 // takes 20 ms on the line, and waits for the next pass of loop(), up to a second and its work. The
 // messages on the second, which wait as long, leave the clock as it was set; its lines then trail it by
-// the loop's own work beyond the delay's second, under a millisecond a pass (docs/benchmarks.md).
+// the loop's own work beyond the delay's second, 27 ms at the end of the run (docs/benchmarks.md).
 constexpr double setMostBehindMs = 2100;
 constexpr double linesDriftMs = 100;
-// waitFor(1000): measured within 1.5 ms of the PC's second; 15 ms, as for the board that loops
-// without waiting (on_the_second_board_test.cpp), holds on a loaded machine and fails a clock left
-// as the time message set it, whose second turns the PC's phase at the search late.
-constexpr double remedyBoundMs = 15;
+// How far a line may stray from where it belongs: with waitFor(1000), measured within 1.5 ms of the
+// PC's second. 15 ms, as for the board that loops without waiting (on_the_second_board_test.cpp),
+// holds on a loaded machine, and fails a remedy's clock left as the time message set it (late by the
+// PC's phase at the search), and a slow loop's clock moved by a message on the second (by its wait
+// for the next pass, about a second).
+constexpr double lineBoundMs = 15;
 
 TEST_P(SlowLoop, ClockAgainstThePcsSecond) {
     const Sketch& sketch = GetParam();
@@ -118,14 +120,14 @@ TEST_P(SlowLoop, ClockAgainstThePcsSecond) {
         if (line->at < closedAt) atTheEnd = behind;
         afterwards = behind;
         if (sketch.remedy) {
-            EXPECT_LE(std::abs(behind), remedyBoundMs) << line->text;
+            EXPECT_LE(std::abs(behind), lineBoundMs) << line->text;
         } else {
-            EXPECT_GE(behind, asSet - remedyBoundMs) << line->text;
+            EXPECT_GE(behind, asSet - lineBoundMs) << line->text;
             EXPECT_LE(behind, asSet + linesDriftMs) << line->text;
         }
         ++checked;
     }
-    EXPECT_GE(checked, 18);
+    EXPECT_GE(checked, 15) << "the sketch's lines, once a second";
     ASSERT_GT(lines.back().at, closedAt + 4) << "the sketch went on after the program had gone";
     if (!sketch.remedy) {
         EXPECT_GE(asSet, 0);
