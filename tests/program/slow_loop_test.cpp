@@ -74,10 +74,12 @@ class SlowLoop : public Program, public ::testing::WithParamInterface<Sketch> {}
 constexpr double setMostBehindMs = 2100;
 constexpr double linesDriftMs = 100;
 // How far a line may stray from where it belongs: with waitFor(1000), measured within 1.5 ms of the
-// PC's second. 15 ms, as for the board that loops without waiting (on_the_second_board_test.cpp),
-// holds on a loaded machine, and fails a remedy's clock left as the time message set it (late by the
-// PC's phase at the search), and a slow loop's clock moved by a message on the second (by its wait
-// for the next pass, about a second).
+// PC's second, and within 1.6 ms with two busy loops sharing two cores with the program and the
+// simulator (with four, the simulator fell up to 0.76 s behind the wall clock, as it says on its
+// standard error, and no bound held). 15 ms, as for the board that loops without waiting
+// (on_the_second_board_test.cpp), leaves a scheduler period beyond that, and fails a remedy's clock
+// left as the time message set it (late by the PC's phase at the search), and a slow loop's clock
+// moved by a message on the second (by its wait for the next pass, about a second).
 constexpr double lineBoundMs = 15;
 
 TEST_P(SlowLoop, ClockAgainstThePcsSecond) {
