@@ -59,7 +59,7 @@ TEST_P(BusySketch, IsFoundWithItsClockSetAndGetsTheMessageOnTheSecond) {
         double answered = 0;
         for (const auto& event : events) {
             if (event.what != "tx") continue;
-            sent += static_cast<char>(std::stoi(event.argument.substr(0, 2), nullptr, 16));
+            sent += byteOf(event);
             if (sent.find(" set to ") != std::string::npos && sent.compare(sent.size() - 2, 2, "\r\n") == 0) {
                 answered = event.at;
                 break;
@@ -68,8 +68,7 @@ TEST_P(BusySketch, IsFoundWithItsClockSetAndGetsTheMessageOnTheSecond) {
         ASSERT_GT(answered, 0) << "run " << attempt << ": no answer went out";
         std::string after;
         for (const auto& byte : received(events))
-            if (byte.at > answered)
-                after += static_cast<char>(std::stoi(byte.argument.substr(0, 2), nullptr, 16));
+            if (byte.at > answered) after += byteOf(byte);
         EXPECT_TRUE(std::regex_search(after, std::regex("T[0-9]{2}(,[0-9]{2}){5}#")))
             << "run " << attempt
             << ": no message on the second after the answer; received after it: " << after;

@@ -32,6 +32,11 @@ inline std::vector<ChipEvent> chipEvents(const std::string& path) {
     return events;
 }
 
+// The byte of an rx, read or tx event ("2A").
+inline char byteOf(const ChipEvent& event) {
+    return static_cast<char>(std::stoi(event.argument, nullptr, 16));
+}
+
 inline const ChipEvent* firstAfter(const std::vector<ChipEvent>& events, const std::string& what,
                                    double from) {
     for (const auto& event : events)

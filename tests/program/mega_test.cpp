@@ -96,7 +96,7 @@ TEST_P(MegaExample, IsFoundAndSetWithoutAByteToItsBootLoader) {
         EXPECT_EQ(byte.where, "sketch") << "a byte reached the boot loader, "
                                         << millisecondsBetween(open->at, byte.at) << " ms after the open";
         EXPECT_GT(byte.at, sketch->at);
-        bytes += static_cast<char>(std::stoi(byte.argument.substr(0, 2), nullptr, 16));
+        bytes += byteOf(byte);
     }
     // The search's message, and for a marked answer the messages on the second after it ('#' ones
     // for [sync2], again and again).
@@ -117,7 +117,7 @@ TEST_P(MegaExample, IsFoundAndSetWithoutAByteToItsBootLoader) {
     double answered = 0;
     for (const auto& event : events) {
         if (event.what != "tx" || event.at < sketch->at) continue;
-        sent += static_cast<char>(std::stoi(event.argument.substr(0, 2), nullptr, 16));
+        sent += byteOf(event);
         if (answered == 0 && sent.find(" set to ") != std::string::npos && sent.size() >= 2 &&
             sent.compare(sent.size() - 2, 2, "\r\n") == 0)
             answered = event.at;

@@ -75,7 +75,7 @@ TEST_P(ChipReceiver, SketchReadsEachByteAsItsStopBitEnds) {
         if (event.what == "rx" && event.where == "sketch") rx.push_back(event.at);
         if (event.what == "read" && rx.size() > reads.size()) {
             reads.push_back(event.at);
-            bytes += static_cast<char>(std::stoi(event.argument, nullptr, 16));
+            bytes += byteOf(event);
         }
     }
     ASSERT_EQ(bytes, message) << fileText(chipLog);

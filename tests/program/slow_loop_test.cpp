@@ -29,7 +29,7 @@ std::vector<SentLine> sentLines(const std::vector<ChipEvent>& events) {
     double at = 0;
     for (const ChipEvent& event : events) {
         if (event.what != "tx") continue;
-        const char c = static_cast<char>(std::stoi(event.argument, nullptr, 16));
+        const char c = byteOf(event);
         if (text.empty()) at = event.at;
         if (c == '\n') {
             if (!text.empty() && text.back() == '\r') text.pop_back();
