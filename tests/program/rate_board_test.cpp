@@ -108,6 +108,7 @@ TEST_P(RateBoard, KeepsThePcsSecondTwoMinutesAfterAMinutesRun) {
 
 INSTANTIATE_TEST_SUITE_P(Resonators, RateBoard,
                          ::testing::Values(Oscillator{"Plus2000WithoutAutoReset", 2000, &unoWithoutAutoReset},
-                                           Oscillator{"Minus3283ResettingUno", -3283, &uno}));
+                                           Oscillator{"Minus3283ResettingUno", -3283, &uno}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
