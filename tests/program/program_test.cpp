@@ -370,7 +370,8 @@ TEST_F(Program, WindowsLayerWriteGivesUpAfterItsTimeLimit) {
     long took = -1;
     char errors[64] = {};
     ASSERT_EQ(std::sscanf(result.out.c_str(), "%127s %d %ld %63s", openErrors, &written, &took, errors), 4)
-        << result.out;
+        << result.out << "\nexit status " << result.exitStatus << ", standard error:\n"
+        << result.err;
     EXPECT_STREQ(openErrors, "-");
     EXPECT_LT(written, 19);
     EXPECT_GE(took, 235);
