@@ -141,6 +141,22 @@ bool secondMessageNear(const SecondSchedule& schedule, std::int64_t nowMicroseco
     return next.writeAtMicroseconds - nowMicroseconds < BlockRule::readMicroseconds + readOverrunMicroseconds;
 }
 
+bool followClockStep(SecondSchedule& schedule, std::int64_t systemMicroseconds,
+                     std::int64_t monotonicMicroseconds) {
+    const std::int64_t offset = systemMicroseconds - monotonicMicroseconds;
+    const std::int64_t moved = offset - schedule.clockOffset;
+    const bool stepped =
+        schedule.clockSeen && (moved > clockStepMicroseconds || moved < -clockStepMicroseconds);
+    schedule.clockOffset = offset;
+    schedule.clockSeen = true;
+    if (!stepped || !schedule.repeated) return false;
+    // As the monitor began: the board has a new time to take, and its rate a new run to learn.
+    schedule = startSecondSchedule(SecondMessages::repeated, systemMicroseconds);
+    schedule.clockOffset = offset;
+    schedule.clockSeen = true;
+    return true;
+}
+
 std::int64_t pauseBeforeLook(std::int64_t untilWriteMicroseconds, bool coarseTimer) {
     if (coarseTimer) return untilWriteMicroseconds <= spinWindowMicroseconds ? 0 : lookIntervalMicroseconds;
     if (untilWriteMicroseconds <= lookIntervalMicroseconds)
@@ -154,13 +170,15 @@ int BlockRule::look(std::int64_t nowMicroseconds, int waiting) {
         if (waiting > seen_) lastGrowth_ = nowMicroseconds;
         seen_ = waiting;
     }
+    // The read's limit ends an empty read only: a line under way when it passes, or seen only at a
+    // look after it, ends at its pause as a whole.
     int block = 0;
     if (waiting >= blockBytes)
         block = blockBytes;
     else if (waiting > 0 && nowMicroseconds - lastGrowth_ >= gapMicroseconds)
         block = waiting;
-    else if (nowMicroseconds - readBegan_ >= readMicroseconds)
-        block = waiting > 0 ? waiting : emptyRead;
+    else if (waiting == 0 && nowMicroseconds - readBegan_ >= readMicroseconds)
+        block = emptyRead;
     if (block == 0) return 0;
 
     // The next read begins now; what is left waiting came during this one, and its gap counts from now,

@@ -111,6 +111,9 @@ struct SecondSchedule {
     bool repeated = false;      // another after each
     std::time_t first = 0;      // the second the first one was planned for
     std::time_t notBefore = 0;  // the earliest second the next may name
+    // The system time less the monotonic clock at the last look, for followClockStep.
+    bool clockSeen = false;
+    std::int64_t clockOffset = 0;
 };
 SecondSchedule startSecondSchedule(SecondMessages messages, std::int64_t nowMicroseconds);
 // The message that named `second` has gone.
@@ -118,6 +121,16 @@ void noteSecondMessageSent(SecondSchedule& schedule, std::time_t second);
 // Whether the next message's moment may come before a read begun at `nowMicroseconds` ends, a read
 // taking up to BlockRule::readMicroseconds and a little more: a write cannot pass a read.
 bool secondMessageNear(const SecondSchedule& schedule, std::int64_t nowMicroseconds);
+
+// The PC's clock set back or on (by hand, by NTP as the PC starts, after the PC slept) shows as the
+// system time moving against the monotonic clock between two looks by more than this; NTP's slewing
+// moves it by half a millisecond a second at most.
+constexpr std::int64_t clockStepMicroseconds = 100000;
+// Notes the two clocks at a look. After a step, repeated messages start again as the monitor began
+// (their next second is not held back to follow the last one sent): true then, and the write
+// planned before it is planned anew.
+bool followClockStep(SecondSchedule& schedule, std::int64_t systemMicroseconds,
+                     std::int64_t monotonicMicroseconds);
 
 // Between its looks at the port the monitor sleeps a millisecond. With a write pending in
 // `untilWriteMicroseconds` (more than a second when none is), a fine timer sleeps to its moment once
@@ -128,8 +141,9 @@ constexpr std::int64_t spinWindowMicroseconds = 17000;
 std::int64_t pauseBeforeLook(std::int64_t untilWriteMicroseconds, bool coarseTimer);
 
 // A read of 99 bytes ends when they have come, once a byte has come and 50 ms pass without another,
-// or 1000 ms after it began. A monitor that looks at the count of bytes waiting now and then (and
-// never sits in a read) ends its blocks where such a read would have, from the moments it looks.
+// or 1000 ms after it began. A monitor that looks at the count of bytes come now and then (and never
+// sits in a read) ends its blocks where such a read would have, from the moments it looks; but the
+// 1000 ms end only an empty read: a line is never cut but by 99 bytes or a pause.
 class BlockRule {
 public:
     static constexpr int blockBytes = 99;

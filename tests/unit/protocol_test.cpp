@@ -509,18 +509,25 @@ TEST(BlockRule, EndsBlocksWhereARead99BytesLongWould) {
         {"99 bytes at once, the rest 50 ms later",
          {{10, 60, 0}, {12, 150, 99}, {40, 51, 0}, {61, 51, 0}, {62, 51, 51}}},
         {"exactly 99", {{3, 99, 99}, {4, 0, 0}}},
-        {"bytes that never pause are cut at the read's 1000 ms",
+        // A line is cut by 99 bytes or a pause only, as it came: never by a read's 1000 ms.
+        {"a line still coming at the read's 1000 ms ends at its pause",
          {{0, 0, 0},
           {40, 1, 0},
           {80, 2, 0},
           {960, 24, 0},
           {999, 24, 0},
-          {1000, 25, 25},
-          {1040, 1, 0},
-          {2000, 25, 25}}},
+          {1000, 25, 0},
+          {1040, 26, 0},
+          {1089, 26, 0},
+          {1090, 26, 26}}},
+        {"bytes that never pause end at 99",
+         {{0, 0, 0}, {990, 95, 0}, {1010, 98, 0}, {1014, 99, 99}, {1020, 6, 0}, {1070, 6, 6}}},
         {"nothing for 1000 ms is an empty read, and the next one begins",
          {{999, 0, 0}, {1000, 0, empty}, {1999, 0, 0}, {2000, 0, empty}}},
-        {"a byte just before the read's end", {{995, 1, 0}, {1000, 1, 1}}},
+        {"a byte just before the read's end", {{995, 1, 0}, {1000, 1, 0}, {1044, 1, 0}, {1045, 1, 1}}},
+        // A look held up past the read's end finds the line that has begun since the look before.
+        {"a line first seen after the read's end comes whole",
+         {{999, 0, 0}, {1013, 13, 0}, {1040, 40, 0}, {1089, 40, 0}, {1090, 40, 40}}},
         // Only an arrival starts the 50 ms again, not a count that fell.
         {"a count that fell keeps the last arrival's gap", {{0, 10, 0}, {30, 4, 0}, {49, 4, 0}, {50, 4, 4}}},
         {"and a growth after it starts the gap again",
@@ -532,6 +539,50 @@ TEST(BlockRule, EndsBlocksWhereARead99BytesLongWould) {
             EXPECT_EQ(rule.look(std::int64_t{look.at} * 1000, look.waiting), look.block)
                 << c.what << ", at " << look.at << " ms with " << look.waiting << " waiting";
     }
+}
+
+// The PC's clock set back or on while the monitor runs: the messages on the second follow it at
+// once, as after the answer, and NTP's slewing is no step.
+TEST(SecondSchedule, AStepOfThePcsClockStartsTheMessagesAgain) {
+    constexpr std::int64_t second = 1000000;
+    constexpr std::int64_t start = std::int64_t{1800000000} * second;
+    struct Case {
+        const char* what;
+        std::int64_t movedBy;  // the system time against the monotonic clock, 10 s into the run
+        bool followed;
+    } cases[] = {
+        {"set back an hour", -3600 * second, true},
+        {"set back a minute", -60 * second, true},
+        {"set on a day", 86400 * second, true},
+        {"set back by more than a tenth of a second", -100001, true},
+        {"slewed, half a millisecond a second", 5000, false},
+        {"unmoved", 0, false},
+        {"on by just a tenth of a second", 100000, false},
+    };
+    for (const auto& c : cases) {
+        SecondSchedule schedule = startSecondSchedule(SecondMessages::repeated, start);
+        EXPECT_FALSE(followClockStep(schedule, start, 0)) << c.what << ": the first look";
+        // Forty messages have gone, the last naming 10 s after the start.
+        for (std::time_t k = 0; k < 40; ++k) noteSecondMessageSent(schedule, schedule.notBefore);
+        const std::int64_t now = start + 10 * second + c.movedBy;
+        EXPECT_EQ(followClockStep(schedule, now, 10 * second), c.followed) << c.what;
+        EXPECT_FALSE(followClockStep(schedule, now + second, 11 * second)) << c.what << ": a look later";
+        if (c.followed) {
+            // The next message goes 1 to 2 s on, every second for a minute from there.
+            const std::time_t nowSecond = static_cast<std::time_t>(now / second);
+            EXPECT_EQ(schedule.notBefore, nowSecond + 2) << c.what;
+            EXPECT_EQ(schedule.first, nowSecond + 2) << c.what;
+            EXPECT_TRUE(secondMessageNear(schedule, now + second)) << c.what;
+        } else {
+            EXPECT_EQ(schedule.notBefore, static_cast<std::time_t>(start / second) + 2 + 40) << c.what;
+        }
+    }
+    // A single message, already gone: nothing more to send after a step.
+    SecondSchedule once = startSecondSchedule(SecondMessages::once, start);
+    followClockStep(once, start, 0);
+    noteSecondMessageSent(once, static_cast<std::time_t>(start / second) + 1);
+    EXPECT_FALSE(followClockStep(once, start - 3600 * second, second));
+    EXPECT_TRUE(once.done);
 }
 
 }  // namespace
