@@ -1,5 +1,6 @@
 #include "monitor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -52,26 +53,42 @@ bool takeBlock(char* readbuffer, std::int32_t bytesRead, std::string& blockBefor
     return false;
 }
 
+// The board's bytes that the monitor has read and not yet shown: the start of a block still coming.
+// Shows the first `size` of them (at most a block's) as a block; true when it ends the run.
+bool takeHeld(std::string& held, std::size_t size, char* readbuffer, std::string& blockBefore) {
+    held.copy(readbuffer, size);
+    held.erase(0, size);
+    return takeBlock(readbuffer, static_cast<std::int32_t>(size), blockBefore);
+}
+
 std::int64_t monotonicMicroseconds() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
-// Writes the messages on the second that `schedule` plans while their moments are near, each timed
-// to end on the line as the second it names begins. Meanwhile the blocks go on as in the reads: the
-// monitor looks at the bytes waiting about every millisecond and takes each block where a read of
-// 99 bytes would have ended it, since a write cannot pass a read in progress on Windows. Returns
-// where such a read ends with no message near, for the plain reads to go on from there; or the
-// run's end, as soon as it comes. `blockBefore` is the last block taken, for a STOP cut in two.
-std::optional<MonitorEnd> writeOnTheSecond(SerialHandle handle, char* readbuffer, SecondSchedule& schedule,
-                                           std::string& blockBefore) {
+// A read that lasted this close to its 1000 ms may have ended at them inside a line: a Windows timer
+// ends it up to a tick of 15.6 ms either side.
+constexpr std::int64_t readLimitTickMicroseconds = 20000;
+
+// Watches the port with no read in progress, since a write cannot pass a read on Windows: writes the
+// messages on the second that `schedule` plans while their moments are near, each timed to end on
+// the line as the second it names begins. Meanwhile it reads the board's bytes into `held` about
+// every millisecond, as they come (a terminal that is hung up may drop what waits in it), and shows
+// them in blocks where a read of 99 bytes would have ended them, at 99 bytes or a pause. Returns
+// where a block has ended with no message near and nothing held, for the plain reads to go on from
+// there; or the run's end, as soon as it comes, with what came before a lost port shown first.
+// `blockBefore` is the last block shown, for a STOP cut in two.
+std::optional<MonitorEnd> watchThePort(SerialHandle handle, char* readbuffer, SecondSchedule& schedule,
+                                       std::string& held, std::string& blockBefore) {
     SecondWrite plan = planSecondWrite(systemTimeMicroseconds(), schedule.notBefore);
     BlockRule rule(monotonicMicroseconds());
     int coarseSleeps = 0;
     int fineSleeps = 0;
     for (;;) {
         std::int64_t now = systemTimeMicroseconds();
+        if (followClockStep(schedule, now, monotonicMicroseconds()))
+            plan = planSecondWrite(now, schedule.notBefore);
         if (!schedule.done) {
             const SecondWriteState state = secondWriteState(plan, now);
             if (state == SecondWriteState::due) {
@@ -92,14 +109,24 @@ std::optional<MonitorEnd> writeOnTheSecond(SerialHandle handle, char* readbuffer
         }
 
         const std::int32_t waiting = bytesWaitingOnSerialPort(handle);
-        if (waiting == 0 && serialPortLost(handle)) return MonitorEnd::portLost;
-        const int block = rule.look(monotonicMicroseconds(), waiting);
-        if (block != 0) {
-            const std::int32_t bytesRead = block > 0 ? readFromSerialPort(handle, readbuffer, block) : 0;
-            if (bytesRead > 0 && takeBlock(readbuffer, bytesRead, blockBefore)) return MonitorEnd::stopped;
-            // A read would end here: the plain reads take over as they would have gone on.
-            if (!secondMessageNear(schedule, systemTimeMicroseconds())) return std::nullopt;
+        if (waiting > 0) {
+            char bytes[4096];
+            const std::int32_t got =
+                readFromSerialPort(handle, bytes, std::min<std::int32_t>(waiting, sizeof bytes));
+            if (got > 0) held.append(bytes, static_cast<std::size_t>(got));
+        } else if (serialPortLost(handle)) {
+            while (!held.empty())
+                if (takeHeld(held, std::min<std::size_t>(held.size(), BlockRule::blockBytes), readbuffer,
+                             blockBefore))
+                    return MonitorEnd::stopped;
+            return MonitorEnd::portLost;
         }
+        const int block = rule.look(monotonicMicroseconds(), static_cast<int>(held.size()));
+        if (block > 0 && takeHeld(held, static_cast<std::size_t>(block), readbuffer, blockBefore))
+            return MonitorEnd::stopped;
+        // A read would end here: the plain reads take over as they would have gone on.
+        if (block != 0 && held.empty() && !secondMessageNear(schedule, systemTimeMicroseconds()))
+            return std::nullopt;
 
         const std::int64_t untilWrite =
             schedule.done ? BlockRule::readMicroseconds : plan.writeAtMicroseconds - systemTimeMicroseconds();
@@ -128,18 +155,29 @@ MonitorEnd monitorMessages(SerialHandle handle, unsigned portNumber, std::string
     char readbuffer[100];
     // The block before the next, for a STOP that a read cuts: the answer at first.
     std::string blockBefore(answer);
+    // Bytes read and not yet shown, for the watch of the port.
+    std::string held;
     SecondSchedule schedule = startSecondSchedule(secondMessages, systemTimeMicroseconds());
     for (;;) {
+        followClockStep(schedule, systemTimeMicroseconds(), monotonicMicroseconds());
         // A read must not be in progress at the moment of a message on the second.
         if (secondMessageNear(schedule, systemTimeMicroseconds())) {
-            if (const auto end = writeOnTheSecond(handle, readbuffer, schedule, blockBefore)) return *end;
+            if (const auto end = watchThePort(handle, readbuffer, schedule, held, blockBefore)) return *end;
             continue;
         }
-        const std::int32_t bytesRead = readFromSerialPort(handle, readbuffer, 99);
+        const std::int64_t readBegan = monotonicMicroseconds();
+        const std::int32_t bytesRead = readFromSerialPort(handle, readbuffer, BlockRule::blockBytes);
         if (bytesRead <= 0) {
             if (serialPortLost(handle)) return MonitorEnd::portLost;
             // A read that failed at once must not make this a busy loop.
             sleepMilliseconds(10);
+            continue;
+        }
+        // A line that the read's limit cut goes on to its pause, watched as above.
+        if (bytesRead < BlockRule::blockBytes &&
+            monotonicMicroseconds() - readBegan >= BlockRule::readMicroseconds - readLimitTickMicroseconds) {
+            held.assign(readbuffer, static_cast<std::size_t>(bytesRead));
+            if (const auto end = watchThePort(handle, readbuffer, schedule, held, blockBefore)) return *end;
             continue;
         }
         if (takeBlock(readbuffer, bytesRead, blockBefore)) return MonitorEnd::stopped;

@@ -3,6 +3,7 @@
 // the board sends: one ending in '*' for the earlier mark " [sync]", again and again ending in '#'
 // for today's " [sync2]". Against pseudo-terminals that play the board.
 #include <dirent.h>
+#include <glob.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -480,5 +481,69 @@ TEST_F(OnTheSecond, APollMoreThan2msLateWaitsForTheNextSecond) {
     ASSERT_FALSE(messages.empty());
     EXPECT_GT(board.receivedAt(messages.back().lastByte), heldUntil);
 }
+
+// The PC's clock set back (NTP as a dual-boot PC starts) or on while the messages go: they follow it
+// within a few seconds, naming the new time, so that the board is set to it. The program's clock is
+// moved by libfaketime, which reads its offset from a file at every call; its monotonic clock stays.
+struct ClockStep {
+    const char* name;
+    int seconds;
+};
+void PrintTo(const ClockStep& step, std::ostream* out) { *out << step.name; }
+
+class OnTheSecondAfterAStep : public OnTheSecond, public ::testing::WithParamInterface<ClockStep> {};
+
+TEST_P(OnTheSecondAfterAStep, TheMessagesFollowThePcsClock) {
+    if (onWine) GTEST_SKIP() << "the clock is moved through the Linux program's C library";
+    glob_t found{};
+    const bool haveFaketime = glob("/usr/lib/*/faketime/libfaketime.so.1", 0, nullptr, &found) == 0;
+    const std::string library = haveFaketime ? found.gl_pathv[0] : "";
+    globfree(&found);
+    if (!haveFaketime) GTEST_SKIP() << "libfaketime is not installed (Debian's faketime)";
+
+    const int step = GetParam().seconds;
+    const TimedBoard& board = timedBoardOn(5, repeatsReply, milliseconds(9000));
+    const std::string offsetFile = ports.path() + "/faketime";
+    std::ofstream(offsetFile) << "+0\n";
+    RunOptions options;
+    options.environment = {{"LD_PRELOAD", library},
+                           {"FAKETIME_TIMESTAMP_FILE", offsetFile},
+                           {"FAKETIME_NO_CACHE", "1"},
+                           {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}};
+    // In the messages' first minute, well after the first: 4.5 s from the start.
+    WallClock::time_point steppedAt;
+    std::thread stepper([&] {
+        std::this_thread::sleep_for(milliseconds(4500));
+        std::ofstream(offsetFile) << (step > 0 ? "+" : "") << step << "\n";
+        steppedAt = WallClock::now();
+    });
+    const ProgramRun result = run(plainProgram, options);
+    stepper.join();
+
+    EXPECT_EQ(result.exitStatus, 0);
+    const std::string received = board.received();
+    const auto messages = secondMessagesIn(received);
+    ASSERT_GE(messages.size(), 5u) << received;
+    // One jump, by the step (the next message 1 to 2 s after it, the one before up to a second
+    // before), and every second on both sides of it.
+    std::size_t jumps = 0;
+    for (std::size_t k = 1; k < messages.size(); ++k) {
+        const double apart =
+            secondsBetween(secondNamedBy(messages[k - 1].text), secondNamedBy(messages[k].text));
+        if (apart == 1 || apart == 2) continue;
+        ++jumps;
+        EXPECT_GE(apart, step + 1) << messages[k - 1].text << " then " << messages[k].text;
+        EXPECT_LE(apart, step + 3) << messages[k - 1].text << " then " << messages[k].text;
+        // Within 3 s of the step, and more after it: a second and a half more for a loaded machine.
+        EXPECT_LT(secondsBetween(steppedAt, board.receivedAt(messages[k].lastByte)), 4.5) << messages[k].text;
+        EXPECT_GE(messages.size() - k, 2u) << received;
+    }
+    EXPECT_EQ(jumps, 1u) << received;
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, OnTheSecondAfterAStep,
+                         ::testing::Values(ClockStep{"BackAnHour", -3600}, ClockStep{"BackAMinute", -60},
+                                           ClockStep{"OnADay", 86400}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
