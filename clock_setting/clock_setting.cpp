@@ -19,6 +19,7 @@
 #include "console.h"
 #include "monitor.h"
 #include "protocol.h"
+#include "search_pacing.h"
 #include "serial_port.h"
 #include "system_clock.h"
 

@@ -10,8 +10,11 @@
 #include <thread>
 #include <utility>
 
+#include "block_rule.h"
 #include "console.h"
+#include "look_pause.h"
 #include "protocol.h"
+#include "second_schedule.h"
 #include "system_clock.h"
 
 namespace {
@@ -152,7 +155,7 @@ MonitorEnd monitorMessages(SerialHandle handle, unsigned portNumber, std::string
     // A board that stops in its answer wants nothing more: no message, no read.
     if (holdsStopWord(answer)) return MonitorEnd::stopped;
 
-    char readbuffer[100];
+    char readbuffer[BlockRule::blockBytes + 1];
     // The block before the next, for a STOP that a read cuts: the answer at first.
     std::string blockBefore(answer);
     // Bytes read and not yet shown, for the watch of the port.

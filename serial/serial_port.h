@@ -41,6 +41,14 @@ struct SerialTimeouts {
 };
 constexpr SerialTimeouts serialTimeouts{50, 10, 10, 10, 50};
 
+// The program's reads: blocks of 99 bytes, its 100-byte buffer less the NUL that ends the text, and
+// the longest such a read lasts.
+constexpr std::int32_t blockReadBytes = 99;
+constexpr int blockReadMilliseconds =
+    serialTimeouts.readTotalMultiplier * blockReadBytes + serialTimeouts.readTotalConstant;
+// A silent read lasts a second: the search's pacing and the monitor's schedule count on it.
+static_assert(blockReadMilliseconds == 1000, "a silent read of a block lasts a second");
+
 SerialHandle openSerialPort(const char* portName, std::int32_t baudRate, std::int32_t stopBits,
                             std::int32_t parity);
 std::int32_t readFromSerialPort(SerialHandle handle, char* buffer, std::int32_t count);

@@ -1,5 +1,10 @@
 #include "protocol.h"
 
+#include "block_rule.h"
+#include "look_pause.h"
+#include "search_pacing.h"
+#include "second_schedule.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
