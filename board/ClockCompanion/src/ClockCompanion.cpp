@@ -1,6 +1,7 @@
 #include "ClockCompanion.h"
 
-using namespace clock_companion;
+// No name of the library's at file scope, nor a using-directive: the cores declare globals of
+// their own (the SAMD21's type Rtc for its RTC, and one for each peripheral).
 
 // The library's texts stay in flash on AVR boards, where a plain string would take RAM.
 #if defined(__AVR__)
@@ -11,6 +12,7 @@ using namespace clock_companion;
 
 const uint16_t ClockCompanion::holdMs;
 
+namespace clock_companion {
 namespace {
 
 const uint32_t secondsFrom1970To2000 = 946684800UL;
@@ -35,8 +37,11 @@ const uint32_t preciseLookMs = 2;
 bool anyRtcUsed = false;
 
 }  // namespace
+}  // namespace clock_companion
 
-inline Rtc* ClockCompanion::chip() const { return anyRtcUsed ? rtc_ : nullptr; }
+inline ClockCompanion::Rtc* ClockCompanion::chip() const {
+    return clock_companion::anyRtcUsed ? rtc_ : nullptr;
+}
 
 ClockCompanion::ClockCompanion() : CompanionState() {}
 
@@ -61,7 +66,7 @@ bool ClockCompanion::waitForTime(unsigned long ms) {
 
 bool ClockCompanion::useRTC(Rtc& rtc) {
     rtc_ = &rtc;
-    anyRtcUsed = true;
+    clock_companion::anyRtcUsed = true;
     // Start-up only reads: a reset must neither set the chip's time back nor halt it.
     DateTime time;
     if (rtc.use(time, false)) {
@@ -100,19 +105,20 @@ void ClockCompanion::poll() {
         if (c < 0) break;
         came = true;
         DateTime time;
-        const MessageKind kind = sieve_.feed(static_cast<uint8_t>(c), time);
-        if (kind != noMessage) takeMessage(kind, time, lookAt, sinceLook, static_cast<uint32_t>(micros()));
+        const clock_companion::MessageKind kind = sieve_.feed(static_cast<uint8_t>(c), time);
+        if (kind != clock_companion::noMessage)
+            takeMessage(kind, time, lookAt, sinceLook, static_cast<uint32_t>(micros()));
     }
     // Bytes left in the core's buffer for want of room wait there: a message among them, read at a
     // later look, tells no moment.
-    if (waiting > 0) lookedAt_ = lookAt - promptLookMs;
+    if (waiting > 0) lookedAt_ = lookAt - clock_companion::promptLookMs;
     const uint16_t quiet = came || waiting != 0 ? 0 : quietFor(lookAt);
     if (came) byteAt_ = static_cast<uint16_t>(lookAt);
     if (quiet >= holdMs) sieve_.release();
     // Until the line has first been quiet, what comes is the tail of a message that the board's
     // reset cut, garbled: a sketch that answers each unknown byte would keep the PC from its answer.
     if (!settled_) {
-        if (quiet >= startQuietMs) {
+        if (quiet >= clock_companion::startQuietMs) {
             sieve_.release();
             settled_ = true;
         }
@@ -120,12 +126,13 @@ void ClockCompanion::poll() {
     }
 }
 
-void ClockCompanion::takeMessage(MessageKind kind, DateTime& time, uint32_t at, uint32_t sinceLook,
-                                 uint32_t us) {
+void ClockCompanion::takeMessage(clock_companion::MessageKind kind, DateTime& time, uint32_t at,
+                                 uint32_t sinceLook, uint32_t us) {
     // The clock is set as the message's last byte is read.
-    const uint32_t second = secondsSince2000(time);
+    const uint32_t second = clock_companion::secondsSince2000(time);
     const int16_t lead = leadMs(second);
-    if (kind == secondMessage && isSet_ && lead > -secondMessageNearMs && lead < secondMessageNearMs) {
+    if (kind == clock_companion::secondMessage && isSet_ && lead > -clock_companion::secondMessageNearMs &&
+        lead < clock_companion::secondMessageNearMs) {
         // The PC's message on the second, whose last byte came as the PC's second turned: the
         // clock's second now turns with the PC's (and the RTC's, whose countdown restarts when its
         // seconds are written), without a word. One that waited in the port for who knows how long
@@ -133,9 +140,9 @@ void ClockCompanion::takeMessage(MessageKind kind, DateTime& time, uint32_t at, 
         // keeps its phase when the sample lies off the line that the others draw. Otherwise the
         // PC's second began between the last look and this one: the clock's phase moves to the
         // nearer end of that time if it lies outside.
-        if (sinceLook >= promptLookMs) return;
+        if (sinceLook >= clock_companion::promptLookMs) return;
         uint32_t begun = at;
-        if (sinceLook <= preciseLookMs) {
+        if (sinceLook <= clock_companion::preciseLookMs) {
             const bool ownCounter = chip() == nullptr || !chip()->keepsTime();
             if (ownCounter && !rate_.take(second, us)) return;
         } else if (lead < -static_cast<int16_t>(sinceLook)) {
@@ -164,14 +171,14 @@ int16_t ClockCompanion::leadMs(uint32_t second) {
     advanceClock();
     // Two more than the whole seconds that the message is ahead of the board.
     const uint32_t ahead = second - clock_ + 2;
-    if (ahead > 4) return farMs;
+    if (ahead > 4) return clock_companion::farMs;
     // In ms, from the board's last turn: 4000 at most, less a second at most, in 16 bits.
     return static_cast<int16_t>(static_cast<int16_t>(ahead * 1000U) -
                                 static_cast<int16_t>(millis() - tickMs_) - 2000);
 }
 
 bool ClockCompanion::adjust(const DateTime& time) {
-    if (!isValidDateTime(time)) return false;
+    if (!clock_companion::isValidDateTime(time)) return false;
     DateTime kept = time;
     store(kept);
     return true;
@@ -195,28 +202,28 @@ bool ClockCompanion::newTimeArrived() {
     return arrived;
 }
 
-DateTime ClockCompanion::now() {
+ClockCompanion::DateTime ClockCompanion::now() {
     advanceClock();
     DateTime time{};  // year 0: a date no clock holds
     if (isSet_) {
         // A read that failed (a loose wire, a bus held low): the board's counter goes on from the
         // chip's last time, and holds the chip's last time too.
         if (chip() != nullptr && chip()->tell(static_cast<uint32_t>(millis()), time)) setTime(time);
-        dateTimeAt(clock_, time);
+        clock_companion::dateTimeAt(clock_, time);
     }
     return time;
 }
 
 uint32_t ClockCompanion::unixTime() {
     const DateTime time = now();
-    return isSet_ ? secondsSince2000(time) + secondsFrom1970To2000 : 0;
+    return isSet_ ? clock_companion::secondsSince2000(time) + clock_companion::secondsFrom1970To2000 : 0;
 }
 
 ClockCompanion::ClockKind ClockCompanion::clockKind() const {
     // A chip in use, and keeping the time or new (it holds none yet): a read that failed after the
     // time was set leaves the board's counter keeping it.
     if (chip() == nullptr || !chip()->inUse() || (isSet_ && !chip()->keepsTime())) return boardClock;
-    return chip()->kind() == ds3231Rtc ? ds3231Clock : ds1307Clock;
+    return chip()->kind() == clock_companion::ds3231Rtc ? ds3231Clock : ds1307Clock;
 }
 
 // One copy for the answer and the sketch.
@@ -286,15 +293,16 @@ void ClockCompanion::answer() {
     // was set, and the mark that asks for the message on the second. At most 80 bytes: one read.
     char text[20];
     DateTime time;
-    dateTimeAt(clock_, time);
+    clock_companion::dateTimeAt(clock_, time);
     formatDateTime(time, text);
     say(CLOCK_COMPANION_TEXT("ARDUINO "));
     say(clockName());
     say(CLOCK_COMPANION_TEXT(" set to "));
     stream_->write(reinterpret_cast<const uint8_t*>(text), sizeof text - 1);
     if (chip() != nullptr && !chip()->inUse())
-        say(chip()->kind() == otherChip ? CLOCK_COMPANION_TEXT(" (0x68 is no DS1307 or DS3231)")
-                                        : CLOCK_COMPANION_TEXT(" (no RTC answers)"));
+        say(chip()->kind() == clock_companion::otherChip
+                ? CLOCK_COMPANION_TEXT(" (0x68 is no DS1307 or DS3231)")
+                : CLOCK_COMPANION_TEXT(" (no RTC answers)"));
     // [sync2]: the messages on the second end in '#', and come again while the PC's program runs.
     say(CLOCK_COMPANION_TEXT(" [sync2]\r\n"));
 }
