@@ -924,18 +924,39 @@ TEST_F(Library, ACommandLibraryGivenTheObjectGetsItsLinesWhole) {
     EXPECT_EQ(serial.output, "ARDUINO clock set to 10:20:30 22/12/2026 [sync2]\r\nwhat?\r\n");
 }
 
-// After begin(), until the line has first been quiet for 20 ms, what comes is the tail of the PC's
-// message that the board's reset cut, garbled: not handed on, so that a sketch that answers each
-// unknown byte does not keep the PC from its answer. A time message among it still counts, and a
-// terminal's reply to the start-up line (25 ms on the line) is the sketch's.
-TEST(LibraryStart, BytesBeforeTheLineIsFirstQuietAreNoise) {
+// Bytes `every` ms apart from `first` ms after begin(), the letters a to z again and again.
+std::vector<std::pair<unsigned long, std::string>> stream(unsigned long first, unsigned long every,
+                                                          int count) {
+    std::vector<std::pair<unsigned long, std::string>> bytes;
+    for (int k = 0; k < count; ++k)
+        bytes.emplace_back(first + k * every, std::string(1, static_cast<char>('a' + k % 26)));
+    return bytes;
+}
+std::string alphabet(int from, int to) {
+    std::string text;
+    for (int k = from; k < to; ++k) text += static_cast<char>('a' + k % 26);
+    return text;
+}
+
+// After begin(), until the line has first been quiet for 10 ms, what comes may be the tail of the
+// PC's message that the board's reset cut, garbled: not handed on, so that a sketch that answers
+// each unknown byte does not keep the PC from its answer. A time message among it still counts,
+// and a terminal's reply to the start-up line (25 ms on the line) is the sketch's. A tail is at
+// most 18 bytes, back to back: no more is dropped, and a steady stream from the PC (a 60 Hz
+// host's byte every 16 ms, or bytes back to back) reaches the sketch but for its first bytes.
+TEST(LibraryStart, BytesBeforeTheLineIsFirstQuietAreNoiseATailsLengthAtMost) {
     using namespace std::string_literals;
     const std::string garbled = "\xf8\x80\x86\x98\xe0\xf8\x06\x98\x80\xf8\x80\x86\x98\xe0\x1e\x98\xf8\x80"s;
     const std::string message = "T10,20,30,22,12,26*";
     const std::string answer = "ARDUINO clock set to 10:20:30 22/12/2026 [sync2]\r\n";
+    auto behind = [](std::vector<std::pair<unsigned long, std::string>> first,
+                     const std::vector<std::pair<unsigned long, std::string>>& then) {
+        first.insert(first.end(), then.begin(), then.end());
+        return first;
+    };
     struct Case {
         const char* name;
-        std::vector<std::pair<unsigned long, std::string>> bytes;  // ms after begin()
+        std::vector<std::pair<unsigned long, std::string>> bytes;  // ms after begin(); 0: before it
         std::string sketchReads;
         std::string answer;
     } cases[] = {
@@ -945,14 +966,21 @@ TEST(LibraryStart, BytesBeforeTheLineIsFirstQuietAreNoise) {
          {{1, "\x80"}, {2, "\xf8"}, {3, "\x80"}, {4, "\x98"}, {60, "l"}},
          "l",
          ""},
-        {"a T at the noise's end", {{2, garbled + "T1"}, {90, "?"}}, "?", ""},
-        {"no noise: a command once the line has been quiet", {{21, "?"}}, "?", ""},
+        {"a T at the noise's end", {{2, garbled.substr(0, 16) + "T1"}, {90, "?"}}, "?", ""},
+        {"no noise: a command once the line has been quiet", {{11, "?"}}, "?", ""},
         {"a reply to the start-up line", {{26, "?"}}, "?", ""},
-        {"a command before that is taken for noise", {{10, "?"}, {80, "l"}}, "l", ""},
+        {"a command before that is taken for noise", {{5, "?"}, {80, "l"}}, "l", ""},
         {"a pause within the noise shorter than the quiet",
-         {{2, garbled}, {20, "\xf8\x80"}, {80, "?"}},
+         {{2, garbled.substr(0, 14)}, {9, "\xf8\x80"}, {80, "?"}},
          "?",
          ""},
+        // What the sketches met: none of 500 bytes a 60 Hz host sent after a reset.
+        {"a byte every 16 ms behind the noise", behind({{1, garbled}}, stream(16, 16, 12)), alphabet(0, 12),
+         ""},
+        {"a byte every 16 ms from the start", stream(0, 16, 12), alphabet(1, 12), ""},
+        {"bytes back to back from the start, never quiet", stream(1, 1, 60), alphabet(18, 60), ""},
+        {"a byte every 5 ms from the start", stream(0, 5, 30), alphabet(18, 30), ""},
+        {"bytes that waited in the core's buffer for begin()", {{0, alphabet(0, 40)}}, alphabet(18, 40), ""},
     };
     for (const auto& c : cases) {
         TestPort port;

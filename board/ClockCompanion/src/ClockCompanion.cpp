@@ -23,10 +23,11 @@ const int16_t farMs = 0x7FFF;
 // Bytes found after a longer pause in the looks at the port may have waited there for that long:
 // the moment their message ended is not known.
 const uint32_t promptLookMs = 1000;
-// The tail of a message that a reset cut comes back to back, and ends within 20 ms (a message's time
-// on the line) of the sketch's start; a terminal's reply to the start-up line (itself 25 ms on the
-// line) comes after that.
-const uint16_t startQuietMs = 20;
+// The tail of a message that a reset cut is at most that message less its first byte, and comes
+// back to back, a byte a millisecond: a pause of 10 ms (millis() steps by 2 at times) ends it, as
+// between a 60 Hz host's bytes, 16 ms apart. A terminal's reply to the start-up line comes after it.
+const uint16_t startQuietMs = 10;
+const uint8_t startNoiseBytes = MessageSieve::messageLength - 1;
 // Bytes found this soon after the look before came since then: the moment their message ended is
 // known within it, and the message on the second is a sample of the clock's rate. A sketch that
 // idles between interrupts, or loops without waiting, looks every millisecond or so.
@@ -49,6 +50,7 @@ void ClockCompanion::begin(Stream& stream) {
     stream_ = &stream;
     lookedAt_ = static_cast<uint32_t>(millis());
     byteAt_ = static_cast<uint16_t>(lookedAt_);  // the quiet after begin() is counted from here
+    noiseLeft_ = clock_companion::startNoiseBytes;
 }
 
 bool ClockCompanion::waitForTime(unsigned long ms) {
@@ -115,14 +117,14 @@ void ClockCompanion::poll() {
     const uint16_t quiet = came || waiting != 0 ? 0 : quietFor(lookAt);
     if (came) byteAt_ = static_cast<uint16_t>(lookAt);
     if (quiet >= holdMs) sieve_.release();
-    // Until the line has first been quiet, what comes is the tail of a message that the board's
-    // reset cut, garbled: a sketch that answers each unknown byte would keep the PC from its answer.
-    if (!settled_) {
-        if (quiet >= clock_companion::startQuietMs) {
-            sieve_.release();
-            settled_ = true;
-        }
-        sieve_.discard();
+    // Right after begin(), what comes may be the tail of a message that the board's reset cut,
+    // garbled: a sketch that answers each unknown byte would keep the PC from its answer. Dropped
+    // up to the first quiet on the line, a tail's length at most: a steady stream is the sketch's.
+    if (noiseLeft_ != 0) {
+        const bool quieted = quiet >= clock_companion::startQuietMs;
+        if (quieted) sieve_.release();  // what was held was no message either
+        noiseLeft_ = sieve_.discard(noiseLeft_);
+        if (quieted) noiseLeft_ = 0;
     }
 }
 

@@ -19,9 +19,9 @@ struct CompanionState {
     uint16_t byteAt_;    // millis() when the last byte came (or begin()), its low bits: for the hold
     uint16_t tickPart_;  // 1/1024 ms past tickMs_ that clock_ turned: the rate's part of a millisecond
     RateLearner rate_;
-    bool greeted_;      // the start-up line said
-    bool settled_;      // the line has been quiet since begin(): what comes now is no reset's noise
-    bool sketchReads_;  // the sketch reads from the object: its bytes wait in the core's buffer for room
+    bool greeted_;       // the start-up line said
+    uint8_t noiseLeft_;  // bytes that may still be a reset's noise; 0 once what comes is the sketch's
+    bool sketchReads_;   // the sketch reads from the object: its bytes wait in the core's buffer for room
     bool isSet_;
     bool arrived_;
     bool newTime_;
