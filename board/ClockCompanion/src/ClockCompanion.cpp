@@ -15,7 +15,6 @@ const uint16_t ClockCompanion::holdMs;
 namespace clock_companion {
 namespace {
 
-const uint32_t secondsFrom1970To2000 = 946684800UL;
 // A message on the second that names a time this close to the board's clock only sets its phase: the first
 // time is a whole second, up to a second behind the PC, and came 20 ms late or more.
 const int16_t secondMessageNearMs = 1500;
@@ -70,7 +69,7 @@ bool ClockCompanion::useRTC(Rtc& rtc) {
     rtc_ = &rtc;
     clock_companion::anyRtcUsed = true;
     // Start-up only reads: a reset must neither set the chip's time back nor halt it.
-    DateTime time;
+    DateTime time{clock_companion::LeftBlank()};
     if (rtc.use(time, false)) {
         setTime(time);
         isSet_ = true;
@@ -106,7 +105,7 @@ void ClockCompanion::poll() {
         const int c = stream_->read();
         if (c < 0) break;
         came = true;
-        DateTime time;
+        DateTime time{clock_companion::LeftBlank()};
         const clock_companion::MessageKind kind = sieve_.feed(static_cast<uint8_t>(c), time);
         if (kind != clock_companion::noMessage)
             takeMessage(kind, time, lookAt, sinceLook, static_cast<uint32_t>(micros()));
@@ -192,7 +191,7 @@ void ClockCompanion::store(DateTime& time) {
     if (chip() != nullptr && chip()->use(time, true)) setTime(time);
 }
 
-bool ClockCompanion::timeArrived() {
+bool ClockCompanion::timeChanged() {
     const bool arrived = arrived_;
     arrived_ = false;
     return arrived;
@@ -206,7 +205,8 @@ bool ClockCompanion::newTimeArrived() {
 
 ClockCompanion::DateTime ClockCompanion::now() {
     advanceClock();
-    DateTime time{};  // year 0: a date no clock holds
+    DateTime time{clock_companion::LeftBlank()};
+    clock_companion::setNoTime(time);  // year 0: a date no clock holds
     if (isSet_) {
         // A read that failed (a loose wire, a bus held low): the board's counter goes on from the
         // chip's last time, and holds the chip's last time too.
@@ -216,10 +216,7 @@ ClockCompanion::DateTime ClockCompanion::now() {
     return time;
 }
 
-uint32_t ClockCompanion::unixTime() {
-    const DateTime time = now();
-    return isSet_ ? clock_companion::secondsSince2000(time) + clock_companion::secondsFrom1970To2000 : 0;
-}
+uint32_t ClockCompanion::unixTime() { return now().unixTime(); }
 
 ClockCompanion::ClockKind ClockCompanion::clockKind() const {
     // A chip in use, and keeping the time or new (it holds none yet): a read that failed after the
@@ -294,7 +291,7 @@ void ClockCompanion::answer() {
     // "ARDUINO DS3231 set to 08:05:09 21/03/2014 [sync2]": the word the PC looks for, which clock
     // was set, and the mark that asks for the message on the second. At most 80 bytes: one read.
     char text[20];
-    DateTime time;
+    DateTime time{clock_companion::LeftBlank()};
     clock_companion::dateTimeAt(clock_, time);
     formatDateTime(time, text);
     say(CLOCK_COMPANION_TEXT("ARDUINO "));

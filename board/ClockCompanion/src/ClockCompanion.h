@@ -18,9 +18,10 @@
 //                    true when one was found
 //   update()         call it from loop(): takes what the PC sent, and answers a time message at once
 //   isTimeSet()      whether the board knows the time (from the PC, a running RTC, or adjust())
-//   timeArrived()    true once after each time from the PC and each fine tune of the clock: a time
-//                    library set from unixTime() then turns with the PC's second
-//   newTimeArrived() true once after each new time from the PC (answered), not a fine tune
+//   newTimeArrived() true once after each new time from the PC (answered)
+//   timeChanged()    true once after each new time from the PC and each fine tune of the clock
+//                    against millis(): a time library set from unixTime() then turns with the PC's
+//                    second (timeArrived(), its old name, still works)
 //   ratePpm()        how fast millis() runs against the PC's clock, learned and corrected: +2000 for
 //                    a board that gains 2 ms a second
 //   now()            the local date and time, and its day of the week; year 0 while not set
@@ -75,8 +76,10 @@ public:
 
     void update();
     bool isTimeSet() const { return isSet_; }
-    bool timeArrived();
     bool newTimeArrived();
+    bool timeChanged();
+    // timeChanged()'s old name, which said less than it does.
+    bool timeArrived() { return timeChanged(); }
     // ppm that millis() gains on the PC's clock, as learned from the PC's messages on the second; 0
     // until then, and with an RTC in use. The board's clock is corrected by it.
     int ratePpm() const { return rate_.ppm(); }
