@@ -987,7 +987,8 @@ std::vector<std::pair<unsigned long, std::string>> stream(unsigned long first, u
                                                           int count) {
     std::vector<std::pair<unsigned long, std::string>> bytes;
     for (int k = 0; k < count; ++k)
-        bytes.emplace_back(first + k * every, std::string(1, static_cast<char>('a' + k % 26)));
+        bytes.emplace_back(first + static_cast<unsigned long>(k) * every,
+                           std::string(1, static_cast<char>('a' + k % 26)));
     return bytes;
 }
 std::string alphabet(int from, int to) {

@@ -100,8 +100,8 @@ typedef void* TaskHandle_t;
 typedef uint32_t TickType_t;
 class EspClass {};
 extern EspClass ESP;
-#define _min(a, b) ((a) < (b) ? (a) : (b))
-#define _max(a, b) ((a) > (b) ? (a) : (b))
+#define _min(a, b) ((a) < (b) ? (a) : (b))  // NOLINT(bugprone-reserved-identifier): the core's name
+#define _max(a, b) ((a) > (b) ? (a) : (b))  // NOLINT(bugprone-reserved-identifier)
 
 // What every Arduino core defines, as macros.
 #define HIGH 0x1
