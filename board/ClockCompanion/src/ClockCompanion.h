@@ -24,7 +24,8 @@
 //                    second (timeArrived(), its old name, still works)
 //   ratePpm()        how fast millis() runs against the PC's clock, learned and corrected: +2000 for
 //                    a board that gains 2 ms a second
-//   now()            the local date and time, and its day of the week; year 0 while not set
+//   now()            the local date and time, and its day of the week; year 0 while not set (a
+//                    DateTime: from a date or seconds since 1970, compared with == and <)
 //   unixTime()       the same as seconds since 1970, for time libraries
 //   adjust(time)     sets the time from the sketch (a GPS, buttons); false for a date that cannot be
 //   clockKind()      where the time is kept (boardClock, ds1307Clock, ds3231Clock); clockName() says
