@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "StreamCommands.h"
 #include "simulated_rtc.h"
+#include "time_library_stand_in.h"
 
 using namespace clock_companion;
 
@@ -92,32 +95,84 @@ TEST(BoardCalendar, TheClockTurnsOverIntoTheNextDayMonthAndYear) {
 
 // A date as a sketch writes it: a brace list without the day of the week (which builds without a
 // warning: this file is built with -Wextra -Werror), RTC libraries' (year, month, day, hour, minute,
-// second), or the date alone; the day of the week is worked out. Before 2000 no date is shown.
+// second), the date alone, seconds since 1970, or nothing: 2000-01-01 00:00:00, as RTClib's
+// DateTime() is, not whatever the stack held. The day of the week is worked out. Before 2000 no date
+// is shown, and it is no day.
 TEST(BoardCalendar, ADateTimeAsSketchesWriteIt) {
     const ClockCompanion::DateTime braces = {2024, 3, 21, 8, 5, 9};
     const ClockCompanion::DateTime rtcLibrarys(2024, 3, 21, 8, 5, 9);
     const ClockCompanion::DateTime dateOnly(2024, 3, 21);
+    const ClockCompanion::DateTime fromSeconds(1395389109UL);  // since 1970
     const ClockCompanion::DateTime none{};
     const struct {
         const char* name;
         const DateTime& time;
         const char* text;
-        int dayOfTheWeek;  // -1: none, for no date
+        int dayOfTheWeek;
+        uint32_t unixTime;
     } cases[] = {
-        {"a brace list", braces, "08:05:09 21/03/2024", 4},  // a Thursday
-        {"RTC libraries' order", rtcLibrarys, "08:05:09 21/03/2024", 4},
-        {"a date alone", dateOnly, "00:00:00 21/03/2024", 4},
-        {"a Sunday", DateTime(2026, 12, 20, 23, 59, 59), "23:59:59 20/12/2026", 0},
-        {"nothing: year 0", none, "--:--:-- --/--/----", 0},
-        {"1999", DateTime(1999, 12, 31, 23, 59, 59), "--:--:-- --/--/----", -1},
+        {"a brace list", braces, "08:05:09 21/03/2024", 4, 1711008309u},  // a Thursday
+        {"RTC libraries' order", rtcLibrarys, "08:05:09 21/03/2024", 4, 1711008309u},
+        {"a date alone", dateOnly, "00:00:00 21/03/2024", 4, 1710979200u},
+        {"a Sunday", DateTime(2026, 12, 20, 23, 59, 59), "23:59:59 20/12/2026", 0, 1797811199u},
+        {"seconds since 1970", fromSeconds, "08:05:09 21/03/2014", 5, 1395389109u},
+        {"the last second before 2100", DateTime(4102444799UL), "23:59:59 31/12/2099", 4, 4102444799u},
+        {"nothing: as RTClib's", none, "00:00:00 01/01/2000", 6, 946684800u},  // a Saturday
+        {"seconds before 2000: no time", DateTime(946684799UL), "--:--:-- --/--/----", DateTime::noDay, 0},
+        {"1999", DateTime(1999, 12, 31, 23, 59, 59), "--:--:-- --/--/----", DateTime::noDay, 0},
         {"the clock past 2099", dateTimeAt(secondsSince2000(DateTime(2099, 12, 31, 23, 59, 59)) + 1),
-         "00:00:00 01/01/2100", 5},
+         "00:00:00 01/01/2100", 5, 4102444800u},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(text(c.time), c.text) << c.name;
-        if (c.dayOfTheWeek >= 0) {
-            EXPECT_EQ(c.time.dayOfTheWeek, c.dayOfTheWeek) << c.name;
-        }
+        EXPECT_EQ(c.time.dayOfTheWeek, c.dayOfTheWeek) << c.name;
+        EXPECT_EQ(c.time.unixTime(), c.unixTime) << c.name;
+    }
+    // Made where other bytes were, as on a stack.
+    alignas(DateTime) unsigned char room[sizeof(DateTime)];
+    std::memset(room, 0xA5, sizeof room);
+    const DateTime* left = new (room) DateTime;
+    EXPECT_EQ(text(*left), "00:00:00 01/01/2000");
+    EXPECT_EQ(left->dayOfTheWeek, 6);
+}
+
+// == and the order, by the fields from the year to the second, as RTClib compares: every operator
+// agrees. The day of the week is worked out from the date, and plays no part; no time (year 0)
+// comes before every date.
+TEST(BoardCalendar, DateTimesCompareByTheirFields) {
+    DateTime noTime(0UL);
+    const DateTime base(2024, 3, 21, 8, 5, 9);
+    DateTime otherDay = base;
+    otherDay.dayOfTheWeek = 2;
+    const struct {
+        const char* name;
+        DateTime earlier;
+        DateTime later;  // the same as `earlier` where `same`
+        bool same;
+    } cases[] = {
+        {"the same", base, base, true},
+        {"the same but for a day of the week set by hand", base, otherDay, true},
+        {"a second", base, DateTime(2024, 3, 21, 8, 5, 10), false},
+        {"a minute, fewer seconds", base, DateTime(2024, 3, 21, 8, 6, 0), false},
+        {"an hour", base, DateTime(2024, 3, 21, 9, 0, 0), false},
+        {"a day", DateTime(2024, 3, 20, 23, 59, 59), base, false},
+        {"a month, fewer days", DateTime(2024, 2, 29, 23, 0, 0), DateTime(2024, 3, 1), false},
+        {"a year, fewer months", DateTime(2023, 12, 31), DateTime(2024, 1, 1), false},
+        {"no time before any date", noTime, DateTime(2000, 1, 1), false},
+    };
+    for (const auto& c : cases) {
+        const DateTime& a = c.earlier;
+        const DateTime& b = c.later;
+        EXPECT_EQ(a == b, c.same) << c.name;
+        EXPECT_EQ(a != b, !c.same) << c.name;
+        EXPECT_EQ(a < b, !c.same) << c.name;
+        EXPECT_FALSE(b < a) << c.name;
+        EXPECT_EQ(b > a, !c.same) << c.name;
+        EXPECT_FALSE(a > b) << c.name;
+        EXPECT_TRUE(a <= b) << c.name;
+        EXPECT_EQ(b <= a, c.same) << c.name;
+        EXPECT_TRUE(b >= a) << c.name;
+        EXPECT_EQ(a >= b, c.same) << c.name;
     }
 }
 
@@ -328,8 +383,8 @@ TEST_F(Library, AnswersATimeMessageAtOnceAndKeepsTheTimeWithMillis) {
     EXPECT_EQ(send("T23,59,5"), "");
     EXPECT_EQ(send("8,31,12,26*"), "ARDUINO clock set to 23:59:58 31/12/2026 [sync2]\r\n");
     EXPECT_TRUE(companion.isTimeSet());
-    EXPECT_TRUE(companion.timeArrived());
-    EXPECT_FALSE(companion.timeArrived());  // once per message
+    EXPECT_TRUE(companion.timeChanged());
+    EXPECT_FALSE(companion.timeChanged());  // once per message
     setMillis(1999);
     EXPECT_EQ(nowText(), "23:59:58 31/12/2026");
     setMillis(3000);
@@ -337,7 +392,8 @@ TEST_F(Library, AnswersATimeMessageAtOnceAndKeepsTheTimeWithMillis) {
 
     // A new message sets it again.
     EXPECT_EQ(send("T08,00,00,01,03,27*"), "ARDUINO clock set to 08:00:00 01/03/2027 [sync2]\r\n");
-    EXPECT_TRUE(companion.timeArrived());
+    EXPECT_TRUE(companion.timeArrived());  // the old name of timeChanged()
+    EXPECT_FALSE(companion.timeChanged());
 }
 
 // The value tells a set time from an unset one: year 0 until the first time comes. Then the date
@@ -348,7 +404,8 @@ TEST_F(Library, TheTimeSaysWhetherItIsSetAndGivesItsWeekdayAndUnixTime) {
     EXPECT_EQ(unset.year, 0);
     EXPECT_EQ(unset.month, 0);
     EXPECT_EQ(unset.day, 0);
-    EXPECT_EQ(text(unset), "--:--:-- --/--/----");  // in a log, no date at all
+    EXPECT_EQ(text(unset), "--:--:-- --/--/----");   // in a log, no date at all
+    EXPECT_EQ(unset.dayOfTheWeek, DateTime::noDay);  // not Sunday
     EXPECT_EQ(companion.unixTime(), 0u);
     const struct {
         const char* message;
@@ -364,6 +421,7 @@ TEST_F(Library, TheTimeSaysWhetherItIsSetAndGivesItsWeekdayAndUnixTime) {
         send(c.message);
         EXPECT_EQ(companion.now().dayOfTheWeek, c.dayOfTheWeek) << c.message;
         EXPECT_EQ(companion.unixTime(), c.unixTime) << c.message;
+        EXPECT_EQ(companion.now().unixTime(), c.unixTime) << c.message;
     }
 }
 
@@ -399,7 +457,7 @@ TEST_F(Library, RefusedMessagesChangeNothing) {
     for (const char* message : {"T24,00,00,01,01,20*", "T10,00,00,29,02,23*", "T1/,00,00,01,01,20*",
                                 "T10,00,00,01,0:,20*", "T10,00,00,01,01,20+"}) {
         EXPECT_EQ(send(message), "") << message;
-        EXPECT_FALSE(companion.timeArrived()) << message;
+        EXPECT_FALSE(companion.timeChanged()) << message;
     }
     EXPECT_EQ(bus.writes, writesBefore);
     EXPECT_EQ(ds3231.text(), "10:20:30 22/12/2026");
@@ -924,18 +982,40 @@ TEST_F(Library, ACommandLibraryGivenTheObjectGetsItsLinesWhole) {
     EXPECT_EQ(serial.output, "ARDUINO clock set to 10:20:30 22/12/2026 [sync2]\r\nwhat?\r\n");
 }
 
-// After begin(), until the line has first been quiet for 20 ms, what comes is the tail of the PC's
-// message that the board's reset cut, garbled: not handed on, so that a sketch that answers each
-// unknown byte does not keep the PC from its answer. A time message among it still counts, and a
-// terminal's reply to the start-up line (25 ms on the line) is the sketch's.
-TEST(LibraryStart, BytesBeforeTheLineIsFirstQuietAreNoise) {
+// Bytes `every` ms apart from `first` ms after begin(), the letters a to z again and again.
+std::vector<std::pair<unsigned long, std::string>> stream(unsigned long first, unsigned long every,
+                                                          int count) {
+    std::vector<std::pair<unsigned long, std::string>> bytes;
+    for (int k = 0; k < count; ++k)
+        bytes.emplace_back(first + static_cast<unsigned long>(k) * every,
+                           std::string(1, static_cast<char>('a' + k % 26)));
+    return bytes;
+}
+std::string alphabet(int from, int to) {
+    std::string text;
+    for (int k = from; k < to; ++k) text += static_cast<char>('a' + k % 26);
+    return text;
+}
+
+// After begin(), until the line has first been quiet for 10 ms, what comes may be the tail of the
+// PC's message that the board's reset cut, garbled: not handed on, so that a sketch that answers
+// each unknown byte does not keep the PC from its answer. A time message among it still counts,
+// and a terminal's reply to the start-up line (25 ms on the line) is the sketch's. A tail is at
+// most 18 bytes, back to back: no more is dropped, and a steady stream from the PC (a 60 Hz
+// host's byte every 16 ms, or bytes back to back) reaches the sketch but for its first bytes.
+TEST(LibraryStart, BytesBeforeTheLineIsFirstQuietAreNoiseATailsLengthAtMost) {
     using namespace std::string_literals;
     const std::string garbled = "\xf8\x80\x86\x98\xe0\xf8\x06\x98\x80\xf8\x80\x86\x98\xe0\x1e\x98\xf8\x80"s;
     const std::string message = "T10,20,30,22,12,26*";
     const std::string answer = "ARDUINO clock set to 10:20:30 22/12/2026 [sync2]\r\n";
+    auto behind = [](std::vector<std::pair<unsigned long, std::string>> first,
+                     const std::vector<std::pair<unsigned long, std::string>>& then) {
+        first.insert(first.end(), then.begin(), then.end());
+        return first;
+    };
     struct Case {
         const char* name;
-        std::vector<std::pair<unsigned long, std::string>> bytes;  // ms after begin()
+        std::vector<std::pair<unsigned long, std::string>> bytes;  // ms after begin(); 0: before it
         std::string sketchReads;
         std::string answer;
     } cases[] = {
@@ -945,14 +1025,21 @@ TEST(LibraryStart, BytesBeforeTheLineIsFirstQuietAreNoise) {
          {{1, "\x80"}, {2, "\xf8"}, {3, "\x80"}, {4, "\x98"}, {60, "l"}},
          "l",
          ""},
-        {"a T at the noise's end", {{2, garbled + "T1"}, {90, "?"}}, "?", ""},
-        {"no noise: a command once the line has been quiet", {{21, "?"}}, "?", ""},
+        {"a T at the noise's end", {{2, garbled.substr(0, 16) + "T1"}, {90, "?"}}, "?", ""},
+        {"no noise: a command once the line has been quiet", {{11, "?"}}, "?", ""},
         {"a reply to the start-up line", {{26, "?"}}, "?", ""},
-        {"a command before that is taken for noise", {{10, "?"}, {80, "l"}}, "l", ""},
+        {"a command before that is taken for noise", {{5, "?"}, {80, "l"}}, "l", ""},
         {"a pause within the noise shorter than the quiet",
-         {{2, garbled}, {20, "\xf8\x80"}, {80, "?"}},
+         {{2, garbled.substr(0, 14)}, {9, "\xf8\x80"}, {80, "?"}},
          "?",
          ""},
+        // What the sketches met: none of 500 bytes a 60 Hz host sent after a reset.
+        {"a byte every 16 ms behind the noise", behind({{1, garbled}}, stream(16, 16, 12)), alphabet(0, 12),
+         ""},
+        {"a byte every 16 ms from the start", stream(0, 16, 12), alphabet(1, 12), ""},
+        {"bytes back to back from the start, never quiet", stream(1, 1, 60), alphabet(18, 60), ""},
+        {"a byte every 5 ms from the start", stream(0, 5, 30), alphabet(18, 30), ""},
+        {"bytes that waited in the core's buffer for begin()", {{0, alphabet(0, 40)}}, alphabet(18, 40), ""},
     };
     for (const auto& c : cases) {
         TestPort port;
@@ -1016,7 +1103,7 @@ TEST_F(Library, TheTimeArrivedIsRightAtOnceForATimeLibrary) {
     uint32_t libraryTime = 0;  // what a time library's setTime() was given
     const auto loop = [&] {
         companion.update();
-        if (companion.timeArrived()) libraryTime = companion.unixTime();
+        if (companion.timeChanged()) libraryTime = companion.unixTime();
     };
     loop();
     EXPECT_EQ(libraryTime, 0u);
@@ -1026,6 +1113,40 @@ TEST_F(Library, TheTimeArrivedIsRightAtOnceForATimeLibrary) {
     setMillis(1999);
     loop();
     EXPECT_EQ(libraryTime, 1797934830u);  // once per message
+}
+
+// The library as a time library's sync provider instead: asked in setup(), before the PC's time has
+// come, it has none, and the time library asks again only after its interval, 300 s later. The
+// README's pattern sets it as the time comes.
+ClockCompanion* provider = nullptr;
+uint32_t fromTheLibrary() { return provider->unixTime(); }
+
+TEST_F(Library, AsASyncProviderTheTimeComesAfterTheTimeLibrarysInterval) {
+    begin();
+    provider = &companion;
+    TimeLibraryStandIn asProvider;
+    TimeLibraryStandIn byThePattern;
+    asProvider.setSyncProvider(fromTheLibrary);  // in setup()
+    const unsigned long start = millis();
+    const auto loop = [&] {
+        companion.update();
+        if (companion.timeChanged()) byThePattern.setTime(companion.unixTime());
+    };
+    loop();
+    setMillis(start + 1500);
+    serial.input += "T10,20,30,22,12,26*";
+    loop();
+    EXPECT_EQ(byThePattern.timeStatus(), TimeLibraryStandIn::timeSet);
+    EXPECT_EQ(byThePattern.now(), 1797934830u);
+    for (const unsigned long after : {2000UL, 299000UL}) {
+        setMillis(start + after);
+        loop();
+        EXPECT_EQ(asProvider.timeStatus(), TimeLibraryStandIn::timeNotSet) << after;
+    }
+    setMillis(start + 300000);
+    loop();
+    EXPECT_EQ(asProvider.timeStatus(), TimeLibraryStandIn::timeSet);
+    EXPECT_EQ(asProvider.now(), byThePattern.now());
 }
 
 // waitForTime(): in setup(), it waits for the PC's time up to its limit, answers it, and returns as
@@ -1064,7 +1185,7 @@ TEST_F(Library, WaitForTimeReturnsOnTheMessageOrAtItsLimit) {
         EXPECT_EQ(board.waitForTime(500), c.result) << c.name;
         EXPECT_EQ(millis() - start, c.returnsAfter) << c.name;
         EXPECT_EQ(port.output.find("ARDUINO") == 0, c.messageAfter >= 0) << c.name << ": " << port.output;
-        EXPECT_EQ(board.timeArrived(), c.messageAfter >= 0) << c.name;  // for loop() to see
+        EXPECT_EQ(board.timeChanged(), c.messageAfter >= 0) << c.name;  // for loop() to see
         later.clear();
         laterPort = nullptr;
     }
@@ -1107,14 +1228,14 @@ TEST_F(Library, AdjustSetsTheClockAndOnlyAnIdentifiedRtc) {
         }
         EXPECT_EQ(other.writes, 0) << c.name;
         EXPECT_EQ(port.output, "") << c.name;         // no word to the PC
-        EXPECT_FALSE(board.timeArrived()) << c.name;  // not the PC's time
+        EXPECT_FALSE(board.timeChanged()) << c.name;  // not the PC's time
     }
 }
 
 // The PC's messages and what each does. A message on the second ('#') that names a time within a
 // second and a half of the board's clock only moves the clock's phase (the next second turns a
 // second after its last byte), and the RTC's, on an identified chip only: no answer, but
-// timeArrived() for a time library. One further off is a new time, answered, as is every time
+// timeChanged() for a time library. One further off is a new time, answered, as is every time
 // message ('*'): the search sends it again when it saw no answer, and each one is answered.
 TEST_F(Library, EachMessageSetsThePhaseOrANewTimeByItsKindAndDistance) {
     std::vector<uint8_t> mpu6050(0x76, 0);
@@ -1162,7 +1283,7 @@ TEST_F(Library, EachMessageSetsThePhaseOrANewTimeByItsKindAndDistance) {
         if (c.chip != 0) board.useRTC(moduleRtc);
         port.input = "T10,00,00,22,12,26*";
         board.update();
-        ASSERT_TRUE(board.timeArrived()) << c.name;
+        ASSERT_TRUE(board.timeChanged()) << c.name;
         ASSERT_TRUE(board.newTimeArrived()) << c.name;
         const int writesBefore = moduleBus.writes;
         const unsigned long moment = 1000 + c.after;
@@ -1172,13 +1293,13 @@ TEST_F(Library, EachMessageSetsThePhaseOrANewTimeByItsKindAndDistance) {
         }
         setMillis(moment - c.pause);
         board.update();
-        board.timeArrived();
+        board.timeChanged();
         setMillis(moment);
         port.output.clear();
         port.input += c.message;
         board.update();
         EXPECT_EQ(port.output, c.answer) << c.name;
-        EXPECT_EQ(board.timeArrived(), c.outcome != nothing) << c.name;
+        EXPECT_EQ(board.timeChanged(), c.outcome != nothing) << c.name;
         EXPECT_EQ(board.newTimeArrived(), c.outcome == answered) << c.name;
         const std::string message = c.message;
         const DateTime set = at(2026, 12, 22, static_cast<uint8_t>(std::stoi(message.substr(1, 2))),

@@ -1,6 +1,7 @@
 #include "ClockCompanion.h"
 
-using namespace clock_companion;
+// No name of the library's at file scope, nor a using-directive: the cores declare globals of
+// their own (the SAMD21's type Rtc for its RTC, and one for each peripheral).
 
 // The library's texts stay in flash on AVR boards, where a plain string would take RAM.
 #if defined(__AVR__)
@@ -11,9 +12,9 @@ using namespace clock_companion;
 
 const uint16_t ClockCompanion::holdMs;
 
+namespace clock_companion {
 namespace {
 
-const uint32_t secondsFrom1970To2000 = 946684800UL;
 // A message on the second that names a time this close to the board's clock only sets its phase: the first
 // time is a whole second, up to a second behind the PC, and came 20 ms late or more.
 const int16_t secondMessageNearMs = 1500;
@@ -21,10 +22,11 @@ const int16_t farMs = 0x7FFF;
 // Bytes found after a longer pause in the looks at the port may have waited there for that long:
 // the moment their message ended is not known.
 const uint32_t promptLookMs = 1000;
-// The tail of a message that a reset cut comes back to back, and ends within 20 ms (a message's time
-// on the line) of the sketch's start; a terminal's reply to the start-up line (itself 25 ms on the
-// line) comes after that.
-const uint16_t startQuietMs = 20;
+// The tail of a message that a reset cut is at most that message less its first byte, and comes
+// back to back, a byte a millisecond: a pause of 10 ms (millis() steps by 2 at times) ends it, as
+// between a 60 Hz host's bytes, 16 ms apart. A terminal's reply to the start-up line comes after it.
+const uint16_t startQuietMs = 10;
+const uint8_t startNoiseBytes = MessageSieve::messageLength - 1;
 // Bytes found this soon after the look before came since then: the moment their message ended is
 // known within it, and the message on the second is a sample of the clock's rate. A sketch that
 // idles between interrupts, or loops without waiting, looks every millisecond or so.
@@ -35,8 +37,11 @@ const uint32_t preciseLookMs = 2;
 bool anyRtcUsed = false;
 
 }  // namespace
+}  // namespace clock_companion
 
-inline Rtc* ClockCompanion::chip() const { return anyRtcUsed ? rtc_ : nullptr; }
+inline ClockCompanion::Rtc* ClockCompanion::chip() const {
+    return clock_companion::anyRtcUsed ? rtc_ : nullptr;
+}
 
 ClockCompanion::ClockCompanion() : CompanionState() {}
 
@@ -44,6 +49,7 @@ void ClockCompanion::begin(Stream& stream) {
     stream_ = &stream;
     lookedAt_ = static_cast<uint32_t>(millis());
     byteAt_ = static_cast<uint16_t>(lookedAt_);  // the quiet after begin() is counted from here
+    noiseLeft_ = clock_companion::startNoiseBytes;
 }
 
 bool ClockCompanion::waitForTime(unsigned long ms) {
@@ -61,9 +67,9 @@ bool ClockCompanion::waitForTime(unsigned long ms) {
 
 bool ClockCompanion::useRTC(Rtc& rtc) {
     rtc_ = &rtc;
-    anyRtcUsed = true;
+    clock_companion::anyRtcUsed = true;
     // Start-up only reads: a reset must neither set the chip's time back nor halt it.
-    DateTime time;
+    DateTime time{clock_companion::LeftBlank()};
     if (rtc.use(time, false)) {
         setTime(time);
         isSet_ = true;
@@ -99,33 +105,35 @@ void ClockCompanion::poll() {
         const int c = stream_->read();
         if (c < 0) break;
         came = true;
-        DateTime time;
-        const MessageKind kind = sieve_.feed(static_cast<uint8_t>(c), time);
-        if (kind != noMessage) takeMessage(kind, time, lookAt, sinceLook, static_cast<uint32_t>(micros()));
+        DateTime time{clock_companion::LeftBlank()};
+        const clock_companion::MessageKind kind = sieve_.feed(static_cast<uint8_t>(c), time);
+        if (kind != clock_companion::noMessage)
+            takeMessage(kind, time, lookAt, sinceLook, static_cast<uint32_t>(micros()));
     }
     // Bytes left in the core's buffer for want of room wait there: a message among them, read at a
     // later look, tells no moment.
-    if (waiting > 0) lookedAt_ = lookAt - promptLookMs;
+    if (waiting > 0) lookedAt_ = lookAt - clock_companion::promptLookMs;
     const uint16_t quiet = came || waiting != 0 ? 0 : quietFor(lookAt);
     if (came) byteAt_ = static_cast<uint16_t>(lookAt);
     if (quiet >= holdMs) sieve_.release();
-    // Until the line has first been quiet, what comes is the tail of a message that the board's
-    // reset cut, garbled: a sketch that answers each unknown byte would keep the PC from its answer.
-    if (!settled_) {
-        if (quiet >= startQuietMs) {
-            sieve_.release();
-            settled_ = true;
-        }
-        sieve_.discard();
+    // Right after begin(), what comes may be the tail of a message that the board's reset cut,
+    // garbled: a sketch that answers each unknown byte would keep the PC from its answer. Dropped
+    // up to the first quiet on the line, a tail's length at most: a steady stream is the sketch's.
+    if (noiseLeft_ != 0) {
+        const bool quieted = quiet >= clock_companion::startQuietMs;
+        if (quieted) sieve_.release();  // what was held was no message either
+        noiseLeft_ = sieve_.discard(noiseLeft_);
+        if (quieted) noiseLeft_ = 0;
     }
 }
 
-void ClockCompanion::takeMessage(MessageKind kind, DateTime& time, uint32_t at, uint32_t sinceLook,
-                                 uint32_t us) {
+void ClockCompanion::takeMessage(clock_companion::MessageKind kind, DateTime& time, uint32_t at,
+                                 uint32_t sinceLook, uint32_t us) {
     // The clock is set as the message's last byte is read.
-    const uint32_t second = secondsSince2000(time);
+    const uint32_t second = clock_companion::secondsSince2000(time);
     const int16_t lead = leadMs(second);
-    if (kind == secondMessage && isSet_ && lead > -secondMessageNearMs && lead < secondMessageNearMs) {
+    if (kind == clock_companion::secondMessage && isSet_ && lead > -clock_companion::secondMessageNearMs &&
+        lead < clock_companion::secondMessageNearMs) {
         // The PC's message on the second, whose last byte came as the PC's second turned: the
         // clock's second now turns with the PC's (and the RTC's, whose countdown restarts when its
         // seconds are written), without a word. One that waited in the port for who knows how long
@@ -133,9 +141,9 @@ void ClockCompanion::takeMessage(MessageKind kind, DateTime& time, uint32_t at, 
         // keeps its phase when the sample lies off the line that the others draw. Otherwise the
         // PC's second began between the last look and this one: the clock's phase moves to the
         // nearer end of that time if it lies outside.
-        if (sinceLook >= promptLookMs) return;
+        if (sinceLook >= clock_companion::promptLookMs) return;
         uint32_t begun = at;
-        if (sinceLook <= preciseLookMs) {
+        if (sinceLook <= clock_companion::preciseLookMs) {
             const bool ownCounter = chip() == nullptr || !chip()->keepsTime();
             if (ownCounter && !rate_.take(second, us)) return;
         } else if (lead < -static_cast<int16_t>(sinceLook)) {
@@ -164,14 +172,14 @@ int16_t ClockCompanion::leadMs(uint32_t second) {
     advanceClock();
     // Two more than the whole seconds that the message is ahead of the board.
     const uint32_t ahead = second - clock_ + 2;
-    if (ahead > 4) return farMs;
+    if (ahead > 4) return clock_companion::farMs;
     // In ms, from the board's last turn: 4000 at most, less a second at most, in 16 bits.
     return static_cast<int16_t>(static_cast<int16_t>(ahead * 1000U) -
                                 static_cast<int16_t>(millis() - tickMs_) - 2000);
 }
 
 bool ClockCompanion::adjust(const DateTime& time) {
-    if (!isValidDateTime(time)) return false;
+    if (!clock_companion::isValidDateTime(time)) return false;
     DateTime kept = time;
     store(kept);
     return true;
@@ -183,7 +191,7 @@ void ClockCompanion::store(DateTime& time) {
     if (chip() != nullptr && chip()->use(time, true)) setTime(time);
 }
 
-bool ClockCompanion::timeArrived() {
+bool ClockCompanion::timeChanged() {
     const bool arrived = arrived_;
     arrived_ = false;
     return arrived;
@@ -195,28 +203,26 @@ bool ClockCompanion::newTimeArrived() {
     return arrived;
 }
 
-DateTime ClockCompanion::now() {
+ClockCompanion::DateTime ClockCompanion::now() {
     advanceClock();
-    DateTime time{};  // year 0: a date no clock holds
+    DateTime time{clock_companion::LeftBlank()};
+    clock_companion::setNoTime(time);  // year 0: a date no clock holds
     if (isSet_) {
         // A read that failed (a loose wire, a bus held low): the board's counter goes on from the
         // chip's last time, and holds the chip's last time too.
         if (chip() != nullptr && chip()->tell(static_cast<uint32_t>(millis()), time)) setTime(time);
-        dateTimeAt(clock_, time);
+        clock_companion::dateTimeAt(clock_, time);
     }
     return time;
 }
 
-uint32_t ClockCompanion::unixTime() {
-    const DateTime time = now();
-    return isSet_ ? secondsSince2000(time) + secondsFrom1970To2000 : 0;
-}
+uint32_t ClockCompanion::unixTime() { return now().unixTime(); }
 
 ClockCompanion::ClockKind ClockCompanion::clockKind() const {
     // A chip in use, and keeping the time or new (it holds none yet): a read that failed after the
     // time was set leaves the board's counter keeping it.
     if (chip() == nullptr || !chip()->inUse() || (isSet_ && !chip()->keepsTime())) return boardClock;
-    return chip()->kind() == ds3231Rtc ? ds3231Clock : ds1307Clock;
+    return chip()->kind() == clock_companion::ds3231Rtc ? ds3231Clock : ds1307Clock;
 }
 
 // One copy for the answer and the sketch.
@@ -285,16 +291,17 @@ void ClockCompanion::answer() {
     // "ARDUINO DS3231 set to 08:05:09 21/03/2014 [sync2]": the word the PC looks for, which clock
     // was set, and the mark that asks for the message on the second. At most 80 bytes: one read.
     char text[20];
-    DateTime time;
-    dateTimeAt(clock_, time);
+    DateTime time{clock_companion::LeftBlank()};
+    clock_companion::dateTimeAt(clock_, time);
     formatDateTime(time, text);
     say(CLOCK_COMPANION_TEXT("ARDUINO "));
     say(clockName());
     say(CLOCK_COMPANION_TEXT(" set to "));
     stream_->write(reinterpret_cast<const uint8_t*>(text), sizeof text - 1);
     if (chip() != nullptr && !chip()->inUse())
-        say(chip()->kind() == otherChip ? CLOCK_COMPANION_TEXT(" (0x68 is no DS1307 or DS3231)")
-                                        : CLOCK_COMPANION_TEXT(" (no RTC answers)"));
+        say(chip()->kind() == clock_companion::otherChip
+                ? CLOCK_COMPANION_TEXT(" (0x68 is no DS1307 or DS3231)")
+                : CLOCK_COMPANION_TEXT(" (no RTC answers)"));
     // [sync2]: the messages on the second end in '#', and come again while the PC's program runs.
     say(CLOCK_COMPANION_TEXT(" [sync2]\r\n"));
 }

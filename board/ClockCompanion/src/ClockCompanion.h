@@ -18,12 +18,14 @@
 //                    true when one was found
 //   update()         call it from loop(): takes what the PC sent, and answers a time message at once
 //   isTimeSet()      whether the board knows the time (from the PC, a running RTC, or adjust())
-//   timeArrived()    true once after each time from the PC and each fine tune of the clock: a time
-//                    library set from unixTime() then turns with the PC's second
-//   newTimeArrived() true once after each new time from the PC (answered), not a fine tune
+//   newTimeArrived() true once after each new time from the PC (answered)
+//   timeChanged()    true once after each new time from the PC and each fine tune of the clock
+//                    against millis(): a time library set from unixTime() then turns with the PC's
+//                    second (timeArrived(), its old name, still works)
 //   ratePpm()        how fast millis() runs against the PC's clock, learned and corrected: +2000 for
 //                    a board that gains 2 ms a second
-//   now()            the local date and time, and its day of the week; year 0 while not set
+//   now()            the local date and time, and its day of the week; year 0 while not set (a
+//                    DateTime: from a date or seconds since 1970, compared with == and <)
 //   unixTime()       the same as seconds since 1970, for time libraries
 //   adjust(time)     sets the time from the sketch (a GPS, buttons); false for a date that cannot be
 //   clockKind()      where the time is kept (boardClock, ds1307Clock, ds3231Clock); clockName() says
@@ -41,96 +43,8 @@
 #include "clock_companion/rate.h"
 #include "clock_companion/rtc.h"
 #include "clock_companion/sieve.h"
-
-namespace clock_companion {
-
-// What differs between the cores' Wire libraries, found at compile time: the core's default time-out
-// where it has one (setWireTimeout() on AVR and others, setTimeOut() in ms on the ESP32,
-// setTimeout(ms, reset) on the RP2040, each at 25 ms), none elsewhere.
-template <int rank>
-struct Preference : Preference<rank - 1> {};
-template <>
-struct Preference<0> {};
-
-template <typename WireBus>
-auto setDefaultTimeout(WireBus& wire, Preference<3>) -> decltype(wire.setWireTimeout(), void()) {
-    wire.setWireTimeout();
-}
-template <typename WireBus>
-auto setDefaultTimeout(WireBus& wire, Preference<2>) -> decltype(wire.setTimeOut(25), void()) {
-    wire.setTimeOut(25);
-}
-// Stream's own setTimeout() takes one argument: this one is the bus's.
-template <typename WireBus>
-auto setDefaultTimeout(WireBus& wire, Preference<1>) -> decltype(wire.setTimeout(25, false), void()) {
-    wire.setTimeout(25, false);
-}
-template <typename WireBus>
-void setDefaultTimeout(WireBus&, Preference<0>) {}
-
-// The core's Wire as an RtcBus, with the Rtc on it. A bus that the sketch has started is left as the
-// sketch set it (its speed, its time-out); one that nobody has started is started with the core's
-// defaults and its default time-out, so that a missing chip or a bus held low never hangs the board.
-template <typename WireBus>
-class WireRtc : public RtcBus {
-public:
-    explicit WireRtc(WireBus& wire) : rtc(*this), wire_(wire) {}
-    // Built in its ClockCompanion's own room for it: no heap.
-    static void* operator new(size_t, void* room) { return room; }
-    static void operator delete(void*, void*) {}
-
-    void begin() {
-#if defined(TWCR) && defined(TWEN)
-        if (TWCR & (1 << TWEN)) return;  // the sketch's Wire.begin() came first
-#endif
-        wire_.begin();
-        setDefaultTimeout(wire_, Preference<3>());
-    }
-    // The bus's own write() and read() are called directly, not through its Stream's table.
-    bool readRegisters(uint8_t first, uint8_t* values, uint8_t count) override {
-        // The register pointer set first, by a write of no values.
-        if (!WireRtc::writeRegisters(first, values, 0)) return false;
-        // An address and a size_t count pick one overload on every core.
-        if (wire_.requestFrom(address, static_cast<size_t>(count)) != count) return false;
-        for (uint8_t k = 0; k < count; ++k) values[k] = static_cast<uint8_t>(wire_.WireBus::read());
-        return true;
-    }
-    bool writeRegisters(uint8_t first, const uint8_t* values, uint8_t count) override {
-        wire_.beginTransmission(address);
-        wire_.WireBus::write(first);
-        wire_.WireBus::write(values, count);
-        return wire_.endTransmission() == 0;
-    }
-
-    Rtc rtc;
-
-private:
-    static const uint8_t address = 0x68;
-    WireBus& wire_;
-};
-
-// Any bus type: a WireRtc's size does not depend on it.
-class AnyWire;
-
-// ClockCompanion's own state, all zero at the start: a base of its own so that one loop clears it.
-struct CompanionState {
-    Stream* stream_;
-    Rtc* rtc_;
-    uint32_t clock_;     // seconds since 2000, local time: the PC's or the RTC's last, counted on
-    uint32_t tickMs_;    // millis() when clock_ last turned, less tickPart_
-    uint32_t lookedAt_;  // millis() at the last look at the port
-    uint16_t byteAt_;    // millis() when the last byte came (or begin()), its low bits: for the hold
-    uint16_t tickPart_;  // 1/1024 ms past tickMs_ that clock_ turned: the rate's part of a millisecond
-    RateLearner rate_;
-    bool greeted_;      // the start-up line said
-    bool settled_;      // the line has been quiet since begin(): what comes now is no reset's noise
-    bool sketchReads_;  // the sketch reads from the object: its bytes wait in the core's buffer for room
-    bool isSet_;
-    bool arrived_;
-    bool newTime_;
-};
-
-}  // namespace clock_companion
+#include "clock_companion/state.h"
+#include "clock_companion/wire_rtc.h"
 
 class ClockCompanion : public Stream, private clock_companion::CompanionState {
 public:
@@ -163,8 +77,10 @@ public:
 
     void update();
     bool isTimeSet() const { return isSet_; }
-    bool timeArrived();
     bool newTimeArrived();
+    bool timeChanged();
+    // timeChanged()'s old name, which said less than it does.
+    bool timeArrived() { return timeChanged(); }
     // ppm that millis() gains on the PC's clock, as learned from the PC's messages on the second; 0
     // until then, and with an RTC in use. The board's clock is corrected by it.
     int ratePpm() const { return rate_.ppm(); }

@@ -18,7 +18,7 @@ void setup() {
 void loop() {
     // No sleep and nothing else: the pin follows the clock within one pass of loop().
     pcClock.update();
-    if (pcClock.timeArrived()) counting = true;
+    if (pcClock.timeChanged()) counting = true;
     if (!pcClock.isTimeSet()) return;
     const uint8_t second = pcClock.now().second;
     if (second == shownSecond) return;

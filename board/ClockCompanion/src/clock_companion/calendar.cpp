@@ -44,7 +44,34 @@ DateTime::DateTime(uint16_t year_, uint8_t month_, uint8_t day_, uint8_t hour_, 
       hour(hour_),
       minute(minute_),
       second(second_),
-      dayOfTheWeek(dayOfTheWeekOf(*this)) {}
+      dayOfTheWeek(year_ < 2000 ? static_cast<uint8_t>(noDay) : dayOfTheWeekOf(*this)) {}
+
+DateTime::DateTime(uint32_t unixTime) {
+    if (unixTime < secondsFrom1970To2000)
+        setNoTime(*this);
+    else
+        dateTimeAt(unixTime - secondsFrom1970To2000, *this);
+}
+
+uint32_t DateTime::unixTime() const {
+    return year < 2000 ? 0 : secondsSince2000(*this) + secondsFrom1970To2000;
+}
+
+const uint8_t DateTime::noDay;
+
+bool operator==(const DateTime& a, const DateTime& b) {
+    return a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour &&
+           a.minute == b.minute && a.second == b.second;
+}
+
+bool operator<(const DateTime& a, const DateTime& b) {
+    if (a.year != b.year) return a.year < b.year;
+    if (a.month != b.month) return a.month < b.month;
+    if (a.day != b.day) return a.day < b.day;
+    if (a.hour != b.hour) return a.hour < b.hour;
+    if (a.minute != b.minute) return a.minute < b.minute;
+    return a.second < b.second;
+}
 
 // Every year that a count of seconds from 2000 reaches (up to 2136): 2100 is the one year divisible
 // by 4 that is no leap year. One copy for the years and for February.

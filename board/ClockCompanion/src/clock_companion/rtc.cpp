@@ -31,6 +31,9 @@ uint8_t decimal(uint8_t bcd) { return (bcd & 0x0F) <= 9 && (bcd >> 4) <= 9 ? fro
 // a local array costs each function the code of a stack frame there, and nothing runs at once (no
 // threads, and no interrupt talks to the chip). Elsewhere each call has its own.
 struct Scratch {
+    // Nothing written: each call writes what it reads.
+    Scratch() {}
+
     uint8_t run[4 + wrapCheck];  // the probe's read that may wrap
     union {
         uint8_t registers[wrapCheck];  // the registers from 0x00, or the time registers

@@ -1,7 +1,7 @@
 // rtc.h - the battery-backed real-time clocks at I2C address 0x68: DS1307, DS1338 and DS3231.
 //
 //   RtcBus             the bus as this code needs it: read or write a run of registers (a fake one
-//                      in tests, the core's Wire on the board: WireRtcBus in ClockCompanion.h)
+//                      in tests, the core's Wire on the board: WireRtc in wire_rtc.h)
 //   timeRegisters      the seven time registers (0x00 to 0x06) for a date and time, 24-hour mode,
 //                      oscillator running, the weekday register 1 (Monday) to 7 (Sunday) as the
 //                      chips' own libraries count it

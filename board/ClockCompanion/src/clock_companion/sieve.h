@@ -45,9 +45,11 @@ public:
     int read();
     // Room for one more byte of the sketch's, whatever a message being read holds.
     bool hasRoom() const { return available() < sketchRoom; }
-    // Drops the bytes handed on; the ones held stay.
-    void discard() {
-        while (available() > 0) dropFirst();
+    // Drops up to `most` of the bytes handed on, the oldest first; the ones held stay. What is left
+    // of `most`.
+    uint8_t discard(uint8_t most) {
+        for (; most != 0 && available() > 0; --most) dropFirst();
+        return most;
     }
 
 private:
