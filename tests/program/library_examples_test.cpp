@@ -92,11 +92,7 @@ TEST_F(Program, TheCommandsExampleIsFoundAfterAResetOnOpen) {
     RunOptions options;
     options.signal = SIGINT;  // the example never sends the stop word
     options.signalAfter = milliseconds(4000);
-    const ProgramRun result = run(plainProgram, options);
-    ASSERT_EQ(simulated.back()->problem(), "");
-    const auto reply = foundOnCom3(withStampsChecked(result.out), "ARDUINO clock set to ", "\\.\\.\\.?");
-    ASSERT_TRUE(reply);
-    expectSetWithinTheProbe(result, reply->first);
+    runFindingOnCom3("ARDUINO clock set to ", "\\.\\.\\.?", options);
 }
 
 // A setup() that calls begin(); waitForTime(500); delay(2100); (a logger's SD.begin() without a
@@ -108,13 +104,10 @@ class SlowSetup : public Program, public ::testing::WithParamInterface<BoardKind
 TEST_P(SlowSetup, IsFoundWithItsClockSet) {
     simulatedFirmwareOn(3, "SlowSetup/SlowSetup.ino.elf", GetParam());
     if (IsSkipped()) return;
-    const ProgramRun result = run();
-    ASSERT_EQ(simulated.back()->problem(), "");
-    EXPECT_EQ(result.exitStatus, 0);
-    const auto reply = foundOnCom3(withStampsChecked(result.out), "ARDUINO clock set to ", "\\.\\.\\.?");
-    ASSERT_TRUE(reply);
-    expectSetWithinTheProbe(result, reply->first);
-    const std::string& lines = reply->second;
+    const auto found = runFindingOnCom3("ARDUINO clock set to ", "\\.\\.\\.?");
+    if (!found) return;
+    const ProgramRun& result = found->result;
+    const std::string& lines = found->lines;
     EXPECT_EQ(lines.find(" set to "), std::string::npos) << result.out;
 
     // Its first line follows seconds of silence: the read's limit may cut it in two.
@@ -166,12 +159,9 @@ TEST_P(FoundAfterAReset, WithItsClockSet) {
     RunOptions options;
     options.signal = SIGINT;  // not every one sends the stop word
     options.signalAfter = milliseconds(4500);
-    const ProgramRun result = run(plainProgram, options);
-    ASSERT_EQ(simulated.back()->problem(), "");
-    const auto reply = foundOnCom3(withStampsChecked(result.out), sketch.answer, "\\.\\.\\.?");
-    ASSERT_TRUE(reply);
-    expectSetWithinTheProbe(result, reply->first);
-    EXPECT_EQ(reply->second.find("unknown command"), std::string::npos) << result.out;
+    const auto found = runFindingOnCom3(sketch.answer, "\\.\\.\\.?", options);
+    if (!found) return;
+    EXPECT_EQ(found->lines.find("unknown command"), std::string::npos) << found->result.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -191,13 +181,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Program, ASketchThatStartsTheLibraryBeforeThePortIsFoundAsSoon) {
     simulatedFirmwareOn(3, "BeginFirst/BeginFirst.ino.elf", uno);
     if (IsSkipped()) return;
-    const ProgramRun result = run();
-    ASSERT_EQ(simulated.back()->problem(), "");
-    EXPECT_EQ(result.exitStatus, 0);
-    const auto reply = foundOnCom3(withStampsChecked(result.out), "ARDUINO clock set to ", "\\.\\.\\.?");
-    ASSERT_TRUE(reply);
-    expectSetWithinTheProbe(result, reply->first);
-    EXPECT_EQ(reply->second.substr(reply->second.size() - 14), "hh:mm:ss STOP\n");
+    const auto found = runFindingOnCom3("ARDUINO clock set to ", "\\.\\.\\.?");
+    if (!found) return;
+    EXPECT_EQ(found->lines.substr(found->lines.size() - 14), "hh:mm:ss STOP\n");
 }
 
 }  // namespace

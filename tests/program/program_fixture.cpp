@@ -6,6 +6,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "wine_environment.h"
 
@@ -183,6 +184,13 @@ void Program::SetUp() {
     tzset();
 }
 
+void BoardTiming::SetUp() {
+    Program::SetUp();
+    if (IsSkipped()) return;
+    if (underATool()) GTEST_SKIP() << "timed to the millisecond: not under a tool";
+    if (onWine) GTEST_SKIP() << "the library's side, tested with the Linux build";
+}
+
 std::vector<std::string> Program::wrapped(const std::vector<std::string>& program) {
     std::vector<std::string> command;
     if (const char* wrapper = std::getenv("CLOCK_SETTING_TEST_WRAPPER")) {
@@ -334,6 +342,27 @@ void Program::expectSetWithinTheProbe(const ProgramRun& result, const std::strin
     // The answer takes about 0.1 s to come and be shown; the second it names began up to 1 s before.
     EXPECT_GE(late, -0.1) << setTime;
     EXPECT_LT(late, 1.5) << setTime;
+}
+
+std::optional<Program::FoundOnCom3> Program::runFindingOnCom3(const std::string& replyStart,
+                                                              const std::string& dots,
+                                                              const RunOptions& options, const char* file,
+                                                              int line) {
+    const ::testing::ScopedTrace trace(file, line, "the run against the simulated board on COM3");
+    FoundOnCom3 finding{run(plainProgram, options), {}, {}, {}};
+    const ProgramRun& result = finding.result;
+    const std::string problem = simulated.back()->problem();
+    EXPECT_EQ(problem, "");
+    if (!problem.empty()) return {};
+    finding.out = withStampsChecked(result.out);
+    if (options.signal == 0) {
+        EXPECT_EQ(result.exitStatus, 0);
+    }
+    const auto reply = foundOnCom3(finding.out, replyStart, dots);
+    if (!reply) return {};
+    std::tie(finding.setTime, finding.lines) = *reply;
+    expectSetWithinTheProbe(result, finding.setTime);
+    return finding;
 }
 
 std::optional<std::pair<std::string, std::string>> Program::foundOnCom3(const std::string& out,

@@ -146,6 +146,26 @@ protected:
                                                                    const std::string& replyStart,
                                                                    const std::string& dots = "\\.") const;
 
+    // A run of the Linux program against a simulated board on COM3 that finds it: the run, its output
+    // with the stamps checked, the time the board was set to and what the program showed after the
+    // reply.
+    struct FoundOnCom3 {
+        ProgramRun result;
+        std::string out;
+        std::string setTime;
+        std::string lines;
+    };
+
+    // Runs the program with `options` and checks the block that such tests share: the simulated board
+    // saw no problem, the run ended at its STOP with status 0 (unless `options` ends it by a signal),
+    // the board on COM3 was found at the read that `dots` allows with a reply that begins with
+    // `replyStart` (foundOnCom3), and was set within the probe. Failures name the caller's line;
+    // nothing is returned after a fatal one.
+    std::optional<FoundOnCom3> runFindingOnCom3(const std::string& replyStart, const std::string& dots,
+                                                const RunOptions& options = {},
+                                                const char* file = __builtin_FILE(),
+                                                int line = __builtin_LINE());
+
     // Where Wine's own messages go (empty for the Linux programs).
     static std::string wineLog();
 
@@ -158,4 +178,12 @@ protected:
     std::time_t ended = 0;
     std::chrono::system_clock::time_point startedWall;
     std::chrono::steady_clock::time_point startedSteady;
+};
+
+// A test of the board's own timing, to the millisecond: skipped under a tool (valgrind), and with the
+// Windows programs, since the board's side is the same for both and the Windows program's own tests
+// time its messages on the second.
+class BoardTiming : public Program {
+protected:
+    void SetUp() override;
 };

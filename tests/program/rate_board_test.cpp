@@ -23,7 +23,8 @@ struct Oscillator {
 };
 void PrintTo(const Oscillator& oscillator, std::ostream* out) { *out << oscillator.name; }
 
-class RateBoard : public Program, public ::testing::WithParamInterface<Oscillator> {};
+// Three minutes a board, with the Linux program only (BoardTiming).
+class RateBoard : public BoardTiming, public ::testing::WithParamInterface<Oscillator> {};
 
 // Whether the bridge can run the chip's oscillator off its 16 MHz: its usage names the option.
 bool bridgeHasOscillatorOption() {
@@ -52,10 +53,6 @@ constexpr double boundMilliseconds = 10;
 
 TEST_P(RateBoard, KeepsThePcsSecondTwoMinutesAfterAMinutesRun) {
     const Oscillator& oscillator = GetParam();
-    if (underATool()) GTEST_SKIP() << "timed to the millisecond: not under a tool";
-    // Three minutes a board: with the Linux program only, whose messages on the second the Windows
-    // program's own tests time.
-    if (onWine) GTEST_SKIP() << "the library's side, tested with the Linux build";
     if (!bridgeHasOscillatorOption()) GTEST_SKIP() << "the simulator bridge has no --oscillator-ppm";
     const std::string pinLog = ports.path() + "/pin.log";
     const std::string chipLog = ports.path() + "/chip.log";

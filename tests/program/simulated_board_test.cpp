@@ -43,17 +43,11 @@ TEST_P(SimulatedBoardKind, GetsItsClockSetWithinTheProbe) {
     simulatedBoardOn(3, "Companion", kind);
     if (IsSkipped()) return;
 
-    const ProgramRun result = run();
-    ASSERT_EQ(simulated.back()->problem(), "");
-    const std::string out = withStampsChecked(result.out);
-    EXPECT_EQ(result.exitStatus, 0);
-
     // The reply: the time the board was set to, the PC's local time when the search reached it. A
     // board that resets misses the first message and says it has started; the next one sets it.
-    const auto reply = foundOnCom3(out, "ARDUINO clock set to ", kind.resetsOnOpen ? "\\.\\.\\.?" : "\\.");
-    ASSERT_TRUE(reply);
-    const auto& [setTime, lines] = *reply;
-    expectSetWithinTheProbe(result, setTime);
+    const auto found = runFindingOnCom3("ARDUINO clock set to ", kind.resetsOnOpen ? "\\.\\.\\.?" : "\\.");
+    if (!found) return;
+    const auto& [result, out, setTime, lines] = *found;
 
     // Then its clock, once a second, each line behind the local time it arrived at; then STOP. The
     // message on the second, which comes within the first two lines, moves the clock's second on
@@ -171,12 +165,9 @@ TEST_P(RtcModule, KeepsTheTimeTheProgramSetThroughAReset) {
     RunOptions options;
     options.signal = SIGINT;  // the example never sends the stop word
     options.signalAfter = milliseconds(6500);
-    const ProgramRun result = run(plainProgram, options);
-    ASSERT_EQ(simulated.back()->problem(), "");
-    const std::string out = withStampsChecked(result.out);
-    const auto reply = foundOnCom3(out, "ARDUINO " + name + " set to ", "\\.\\.\\.?");
-    ASSERT_TRUE(reply);
-    expectSetWithinTheProbe(result, reply->first);
+    const auto found = runFindingOnCom3("ARDUINO " + name + " set to ", "\\.\\.\\.?", options);
+    if (!found) return;
+    const ProgramRun& result = found->result;
 
     // The RTC's registers hold the PC's local time.
     const std::string registers = fileText(state);

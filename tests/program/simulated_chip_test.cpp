@@ -264,13 +264,9 @@ TEST_P(TalksOffItsFrequency, FoundSetAndHeard) {
     simulatedBoardOn(3, "Companion", uno,
                      {"--chip-log", chipLog, "--oscillator-ppm", std::to_string(GetParam())});
     if (IsSkipped()) return;
-    const ProgramRun result = run();
-    ASSERT_EQ(simulated.back()->problem(), "");
-    EXPECT_EQ(result.exitStatus, 0);
-    const std::string out = withStampsChecked(result.out);
-    const auto reply = foundOnCom3(out, "ARDUINO clock set to ", "\\.\\.\\.?");
-    ASSERT_TRUE(reply);
-    expectSetWithinTheProbe(result, reply->first);
+    const auto found = runFindingOnCom3("ARDUINO clock set to ", "\\.\\.\\.?");
+    if (!found) return;
+    const std::string& out = found->out;
     // A clock that the messages on the second move on by a second sends two lines in one block.
     const std::regex clockLine("\n(hh:mm:ss )?clock [0-9]{2}:[0-9]{2}:[0-9]{2} ");
     EXPECT_GE(std::distance(std::sregex_iterator(out.begin(), out.end(), clockLine), std::sregex_iterator()),

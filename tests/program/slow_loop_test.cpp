@@ -65,7 +65,7 @@ struct Sketch {
 };
 void PrintTo(const Sketch& sketch, std::ostream* out) { *out << sketch.name; }
 
-class SlowLoop : public Program, public ::testing::WithParamInterface<Sketch> {};
+class SlowLoop : public BoardTiming, public ::testing::WithParamInterface<Sketch> {};
 
 // delay(1000): the time message names the PC's whole second, up to a second behind the PC as it goes,
 // takes 20 ms on the line, and waits for the next pass of loop(), up to a second and its work. The
@@ -84,8 +84,6 @@ constexpr double lineBoundMs = 15;
 
 TEST_P(SlowLoop, ClockAgainstThePcsSecond) {
     const Sketch& sketch = GetParam();
-    if (underATool()) GTEST_SKIP() << "timed to the millisecond: not under a tool";
-    if (onWine) GTEST_SKIP() << "the library's side, tested with the Linux build";
     const std::string chipLog = ports.path() + "/chip.log";
     simulatedFirmwareOn(5, sketch.firmware, *sketch.kind, {"--chip-log", chipLog});
     if (IsSkipped()) return;

@@ -275,8 +275,6 @@ Turns runBoard(const Board& board) {
         }
         librarySecond = libraryNow;
         if (pcUs < 60000000) {
-            if (getenv("DEBUG_RATE") && turns.ratePpmAt60 != companion.ratePpm())
-                printf("%lld %d\n", (long long)pcUs, companion.ratePpm());
             turns.ratePpmAt60 = companion.ratePpm();
         }
     }
