@@ -5,7 +5,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,6 +17,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -42,6 +46,28 @@ extern "C" int __wrap_tcsetattr(int fd, int action, const termios* settings) {
         asked[fd] = *settings;
     }
     return __real_tcsetattr(fd, action, settings);
+}
+
+// A signal raised from inside the layer's own ioctl calls, around the one that sets or clears the
+// port's exclusivity: this binary is linked with --wrap=ioctl. Once, so that the handler's own calls
+// pass.
+volatile std::sig_atomic_t signalAround = 0;  // the request, or 0
+volatile std::sig_atomic_t signalAfterIt = 0;
+
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
+extern "C" int __real_ioctl(int fd, unsigned long request, ...);
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
+extern "C" int __wrap_ioctl(int fd, unsigned long request, ...) {
+    va_list rest;
+    va_start(rest, request);
+    void* argument = va_arg(rest, void*);
+    va_end(rest);
+    const bool signalHere = signalAround != 0 && static_cast<unsigned long>(signalAround) == request;
+    if (signalHere) signalAround = 0;
+    if (signalHere && signalAfterIt == 0) raise(SIGUSR1);
+    const int result = __real_ioctl(fd, request, argument);
+    if (signalHere && signalAfterIt != 0) raise(SIGUSR1);
+    return result;
 }
 
 namespace {
@@ -605,6 +631,40 @@ TEST_F(SerialPort, HeldPortRefusesEveryOtherOpener) {
     EXPECT_EQ(other, -1);
     EXPECT_EQ(errno, EBUSY);
     if (other != -1) close(other);
+}
+
+// A signal that ends the program just as the open has made the port exclusive, or just as the close
+// is about to clear it, still leaves the port free: the port is noted as held before the flag is set
+// and until it is cleared.
+TEST_F(SerialPort, SignalAsTheExclusivityChangesLeavesThePortFree) {
+#ifdef TIOCGEXCL
+    ports.link("com5", terminal.slavePath());
+    const struct {
+        const char* name;
+        unsigned long request;
+        bool afterIt;
+    } moments[] = {{"as the open sets it", TIOCEXCL, true}, {"as the close clears it", TIOCNXCL, false}};
+    for (const auto& moment : moments) {
+        SCOPED_TRACE(moment.name);
+        const pid_t child = fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            releaseSerialPortsAtTheEnd();
+            signalAround = static_cast<std::sig_atomic_t>(moment.request);
+            signalAfterIt = moment.afterIt ? 1 : 0;
+            closeSerialPort(openSerialPort("\\\\.\\COM5", 9600, 0, 0));
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR1) << "status " << status;
+        int exclusive = -1;
+        EXPECT_EQ(ioctl(terminal.slave(), TIOCGEXCL, &exclusive), 0);
+        EXPECT_EQ(exclusive, 0) << "the port was left exclusive";
+    }
+#else
+    GTEST_SKIP() << "this system cannot tell whether a terminal is exclusive (TIOCGEXCL)";
+#endif
 }
 
 TEST_F(SerialPort, BytesTakenBeforeTheDeviceWentAreHandedOver) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -207,21 +208,45 @@ TEST_F(Program, ClosedOutputIsNeverWrittenIntoTheBoard) {
     expectTimeMessages(board.received(), 1);
 }
 
-// Ctrl-C, SIGTERM and SIGHUP end the run as each would (the shell's status), with the lines shown
-// kept and the port free again for the next run.
+// Every signal whose default action ends the program ends the run as it would (the shell's status),
+// with the lines shown kept and the port free again for the next run: in the monitor, and while the
+// search probes a port that does not answer (COM5 is held for its three reads, 3 s).
+struct EndingSignal {
+    int signal;
+    bool inTheSearch;
+};
+
 TEST_F(Program, SignalsFreeThePortAndEndTheRunAsTheyWould) {
-    if (onWine) GTEST_SKIP() << "the Windows program keeps the console's own handling";
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(strsignal(signal));
-        boardOn(5, answering(milliseconds(20), "ARDUINO\r\n", {{milliseconds(300), "Temp 21.5\r\n"}}));
+    if (onWine) GTEST_SKIP() << "the Windows program has no signals but the console's Ctrl-C";
+    // Some of them dump a core by default: none into the test's folder.
+    rlimit noCore{};
+    getrlimit(RLIMIT_CORE, &noCore);
+    noCore.rlim_cur = 0;
+    setrlimit(RLIMIT_CORE, &noCore);
+    const EndingSignal signals[] = {
+        {SIGINT, false},   {SIGTERM, false}, {SIGHUP, false},   {SIGQUIT, false},     {SIGUSR1, false},
+        {SIGALRM, false},  {SIGXCPU, false}, {SIGPWR, false},   {SIGRTMIN, false},    {SIGRTMAX, false},
+        {SIGQUIT, true},   {SIGUSR2, true},  {SIGVTALRM, true}, {SIGPROF, true},      {SIGPOLL, true},
+        {SIGSTKFLT, true}, {SIGABRT, true},  {SIGSEGV, true},   {SIGRTMIN + 3, true},
+    };
+    for (const auto& [signal, inTheSearch] : signals) {
+        SCOPED_TRACE(std::string(strsignal(signal)) + (inTheSearch ? " in the search" : " in the monitor"));
+        if (inTheSearch)
+            boardOn(5);
+        else
+            boardOn(5, answering(milliseconds(20), "ARDUINO\r\n", {{milliseconds(300), "Temp 21.5\r\n"}}));
 
         RunOptions options;
         options.signal = signal;
-        options.signalAfter = milliseconds(1500);
+        options.signalAfter = milliseconds(inTheSearch ? 1000 : 1500);
         const ProgramRun result = run(plainProgram, options);
 
-        EXPECT_EQ(withStampsChecked(result.out),
-                  shownUntilTheMonitor(0, "ARDUINO\r\n") + "hh:mm:ss Temp 21.5\n");
+        if (inTheSearch) {
+            EXPECT_EQ(result.out.rfind(banner + portLine(0, ""), 0), 0u) << result.out;
+        } else {
+            EXPECT_EQ(withStampsChecked(result.out),
+                      shownUntilTheMonitor(0, "ARDUINO\r\n") + "hh:mm:ss Temp 21.5\n");
+        }
         EXPECT_EQ(result.signal, signal);
         EXPECT_FALSE(heldExclusively(*terminals.back()));
         if (geteuid() != 0) {
@@ -232,6 +257,26 @@ TEST_F(Program, SignalsFreeThePortAndEndTheRunAsTheyWould) {
         ports.unlink("com5");
     }
     if (geteuid() == 0) GTEST_SKIP() << "as root, a plain open passes TIOCEXCL: run as an ordinary user";
+}
+
+// Started with SIGHUP ignored (nohup, or a terminal that closes behind a background job), the
+// program runs on when it comes, to the board's STOP.
+TEST_F(Program, SignalIgnoredAtTheStartStaysIgnored) {
+    if (onWine) GTEST_SKIP() << "the Windows program has no signals but the console's Ctrl-C";
+    boardOn(5, answering(milliseconds(20), "ARDUINO\r\n",
+                         {{milliseconds(300), "Temp 21.5\r\n"}, {milliseconds(2000), "STOP\r\n"}}));
+
+    RunOptions options;
+    options.ignoredSignals = {SIGHUP};
+    options.signal = SIGHUP;
+    options.signalAfter = milliseconds(1000);
+    options.limit = milliseconds(15000);
+    const ProgramRun result = run(plainProgram, options);
+
+    EXPECT_EQ(withStampsChecked(result.out),
+              shownUntilTheMonitor(0, "ARDUINO\r\n") + "hh:mm:ss Temp 21.5\nhh:mm:ss STOP\n");
+    EXPECT_EQ(result.signal, 0) << strsignal(result.signal);
+    EXPECT_EQ(result.exitStatus, 0);
 }
 
 }  // namespace
