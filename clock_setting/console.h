@@ -35,6 +35,7 @@ __attribute__((format(printf, 1, 2)))
 void say(const char* format, ...);
 void show(std::string_view bytes);
 
-// Call once, first: a pipe whose reader has gone then fails the write (EPIPE), which ends the run as
-// above, with its ports freed, instead of SIGPIPE ending it at once.
+// Call once, first: a pipe whose reader has gone then fails the write (EPIPE), and so does a file
+// past the size limit (EFBIG), which ends the run as above, with its ports freed, instead of SIGPIPE
+// or SIGXFSZ ending it at once.
 void prepareStandardOutput();

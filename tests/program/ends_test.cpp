@@ -1,5 +1,5 @@
 // How a run ends: a STOP that a read cuts in two, NUL bytes, a STOP in the answer, output that cannot
-// be written, and the signals that leave the port free.
+// be written (a full disk, a reader gone, a file-size limit), and the signals that leave the port free.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -184,8 +185,7 @@ TEST_F(Program, OutputThatCannotBeWrittenEndsTheRunAndFreesThePort) {
 
     EXPECT_EQ(result.out, head);
     EXPECT_EQ(result.exitStatus, 2);
-    // The Windows C library gives EINVAL for a pipe whose reader has gone.
-    EXPECT_EQ(result.err, cannotWrite + (onWine ? "Invalid argument)\n" : "Broken pipe)\n"));
+    EXPECT_EQ(result.err, cannotWrite + "Broken pipe)\n");
     EXPECT_LT(result.seconds, 2.0) << "the run went on after its output had failed";
     if (onWine) return;  // Wine's share mode holds among Windows programs only
     EXPECT_FALSE(heldExclusively(*terminals.front()));
@@ -277,6 +277,37 @@ TEST_F(Program, SignalIgnoredAtTheStartStaysIgnored) {
               shownUntilTheMonitor(0, "ARDUINO\r\n") + "hh:mm:ss Temp 21.5\nhh:mm:ss STOP\n");
     EXPECT_EQ(result.signal, 0) << strsignal(result.signal);
     EXPECT_EQ(result.exitStatus, 0);
+}
+
+// Standard output past the file-size limit (ulimit -f) ends the run as a full disk does, with the
+// port freed: SIGXFSZ must not end it first.
+TEST_F(Program, OutputPastTheFileSizeLimitEndsTheRunAndFreesThePort) {
+    if (onWine) GTEST_SKIP() << "Windows has no file-size limit, and Wine does not catch SIGXFSZ";
+    std::vector<BoardScript::Block> lines;
+    for (int k = 0; k < 40; ++k)
+        lines.push_back({milliseconds(k == 0 ? 300 : 50), "Temp 21." + std::to_string(k) + "\r\n"});
+    boardOn(5, answering(milliseconds(20), "ARDUINO\r\n", lines));
+    const std::string head = shownUntilTheMonitor(0, "ARDUINO\r\n");
+    const std::string output = ports.path() + "/../clock_setting-limited-" + std::to_string(getpid());
+
+    RunOptions options;
+    options.outputFile = output;
+    // The monitor's first lines fit; the limit falls within its tenth line or so.
+    options.fileSizeLimit = static_cast<long long>(head.size()) + 150;
+    options.errChecked = false;
+    options.limit = milliseconds(15000);
+    const ProgramRun result = run(plainProgram, options);
+    std::remove(output.c_str());
+
+    EXPECT_EQ(result.signal, 0) << strsignal(result.signal);
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_EQ(result.out.size(), static_cast<std::size_t>(options.fileSizeLimit));
+    EXPECT_EQ(result.out.rfind(head, 0), 0u) << result.out;
+    EXPECT_EQ(result.err, cannotWrite + "File too large)\n");
+    EXPECT_LT(result.seconds, 5.0) << "the run went on after its output had failed";
+    EXPECT_FALSE(heldExclusively(*terminals.front()));
+    if (geteuid() == 0) GTEST_SKIP() << "as root, a plain open passes TIOCEXCL: run as an ordinary user";
+    EXPECT_EQ(openErrorAfterTheRun(*terminals.front()), 0);
 }
 
 }  // namespace
