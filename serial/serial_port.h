@@ -105,5 +105,6 @@ void keepStandardDescriptorsOpen();
 // ignored or handled already when it is called), is freed first: its exclusivity cleared, as a
 // pseudo-terminal whose other end stays open would keep it, and closed. The signal then ends the
 // program as it would have. Call it once, before the first open. On Windows the system frees the
-// handles and the console's Ctrl-C stays as it is.
+// handles, and Ctrl-C or Ctrl-Break ends the program with STATUS_CONTROL_C_EXIT, as the system's own
+// console handler does.
 void releaseSerialPortsAtTheEnd();

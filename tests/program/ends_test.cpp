@@ -279,6 +279,21 @@ TEST_F(Program, SignalIgnoredAtTheStartStaysIgnored) {
     EXPECT_EQ(result.exitStatus, 0);
 }
 
+// Ctrl-C ends the Windows program as the console's own handler does on Windows, with
+// STATUS_CONTROL_C_EXIT: never with the 0 of a STOP. Wine gives a Unix parent the status's low byte.
+TEST_F(Program, CtrlCEndsTheWindowsProgramWithTheStatusOfCtrlC) {
+    if (!onWine) GTEST_SKIP() << "a test of the Windows program under Wine";
+    boardOn(5, answering(milliseconds(20), "ARDUINO\r\n", {{milliseconds(300), "Temp 21.5\r\n"}}));
+
+    RunOptions options;
+    options.signal = SIGINT;
+    options.signalAfter = milliseconds(1500);
+    const ProgramRun result = run(plainProgram, options);
+
+    EXPECT_EQ(withStampsChecked(result.out), shownUntilTheMonitor(0, "ARDUINO\r\n") + "hh:mm:ss Temp 21.5\n");
+    EXPECT_EQ(result.exitStatus, 0xC000013A & 0xFF) << "signal " << result.signal;
+}
+
 // Standard output past the file-size limit (ulimit -f) ends the run as a full disk does, with the
 // port freed: SIGXFSZ must not end it first.
 TEST_F(Program, OutputPastTheFileSizeLimitEndsTheRunAndFreesThePort) {
