@@ -468,13 +468,33 @@ std::int32_t bytesWaitingOnSerialPort(SerialHandle handle) {
 }
 
 bool serialPortLost(SerialHandle handle) {
-    const Port* port = portOf(handle);
+    Port* port = portOf(handle);
     if (port == nullptr) return true;
     if (port->begin < port->end) return false;
     if (port->lost) return true;
+    const int fd = static_cast<int>(handle);
+#if defined(__APPLE__) || defined(CLOCK_SETTING_SELECT_WAIT)
+    // No poll() here (see waitFor): a hang-up makes the port readable, and the read then fails or
+    // finds nothing. Bytes that it finds instead are kept for the next read.
+    if (fd >= FD_SETSIZE) return false;
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(fd, &readable);
+    timeval now{0, 0};
+    if (select(fd + 1, &readable, nullptr, nullptr, &now) <= 0) return false;
+    const ssize_t got = ::read(fd, port->pending, sizeof port->pending);
+    if (got > 0) {
+        port->begin = 0;
+        port->end = static_cast<std::size_t>(got);
+        return false;
+    }
+    port->lost = got == 0 || (errno != EAGAIN && errno != EINTR);
+    return port->lost;
+#else
     // A hang-up shows in poll() before any read fails.
-    pollfd entry{static_cast<int>(handle), POLLIN, 0};
+    pollfd entry{fd, POLLIN, 0};
     return poll(&entry, 1, 0) > 0 && (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+#endif
 }
 
 std::string systemErrorReason() { return std::strerror(errno); }

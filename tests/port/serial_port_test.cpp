@@ -2,6 +2,7 @@
 #include "serial_port.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -69,6 +70,29 @@ extern "C" int __wrap_ioctl(int fd, unsigned long request, ...) {
     if (signalHere && signalAfterIt != 0) raise(SIGUSR1);
     return result;
 }
+
+#ifdef CLOCK_SETTING_SELECT_WAIT
+// The build that waits with select() is the macOS one, whose poll() does not support devices: in
+// this build (linked with --wrap=poll) a terminal that the layer opened answers poll() with POLLNVAL
+// at once, as there. The test's own ends of the terminals (/dev/ptmx) are polled as usual.
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
+extern "C" int __real_poll(pollfd* entries, nfds_t count, int timeout);
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
+extern "C" int __wrap_poll(pollfd* entries, nfds_t count, int timeout) {
+    int devices = 0;
+    for (nfds_t k = 0; k < count; ++k) {
+        char target[64] = "";
+        const std::string link = "/proc/self/fd/" + std::to_string(entries[k].fd);
+        const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+        entries[k].revents = 0;
+        if (length > 0 && std::string(target, static_cast<std::size_t>(length)).rfind("/dev/pts/", 0) == 0) {
+            entries[k].revents = POLLNVAL;
+            ++devices;
+        }
+    }
+    return devices > 0 ? devices : __real_poll(entries, count, timeout);
+}
+#endif
 
 namespace {
 
