@@ -223,13 +223,17 @@ TEST_F(Program, SignalsFreeThePortAndEndTheRunAsTheyWould) {
     getrlimit(RLIMIT_CORE, &noCore);
     noCore.rlim_cur = 0;
     setrlimit(RLIMIT_CORE, &noCore);
+    // SIGSEGV, SIGBUS and SIGFPE are not among them: the sanitizers' build handles them itself, and
+    // the program leaves a handler that is there alone.
     const EndingSignal signals[] = {
         {SIGINT, false},   {SIGTERM, false}, {SIGHUP, false},   {SIGQUIT, false},     {SIGUSR1, false},
         {SIGALRM, false},  {SIGXCPU, false}, {SIGPWR, false},   {SIGRTMIN, false},    {SIGRTMAX, false},
         {SIGQUIT, true},   {SIGUSR2, true},  {SIGVTALRM, true}, {SIGPROF, true},      {SIGPOLL, true},
-        {SIGSTKFLT, true}, {SIGABRT, true},  {SIGSEGV, true},   {SIGRTMIN + 3, true},
+        {SIGSTKFLT, true}, {SIGABRT, true},  {SIGSYS, true},    {SIGRTMIN + 3, true},
     };
     for (const auto& [signal, inTheSearch] : signals) {
+        // valgrind keeps SIGRTMAX for itself, and ends a program by SIGSTKFLT's default with status 1.
+        if (underATool() && (signal == SIGRTMAX || signal == SIGSTKFLT)) continue;
         SCOPED_TRACE(std::string(strsignal(signal)) + (inTheSearch ? " in the search" : " in the monitor"));
         if (inTheSearch)
             boardOn(5);
