@@ -2,7 +2,8 @@
 //
 //   say                    printf to standard output, flushed at once
 //   show                   bytes to standard output as they are, NUL bytes too, flushed at once
-//   prepareStandardOutput  a reader that went away fails the next write instead of killing the run
+//   prepareStandardOutput  a reader that went away, or a file-size limit, fails the next write
+//                          instead of killing the run
 //   outputFailedStatus     the exit status of a run whose standard output could not be written
 #pragma once
 

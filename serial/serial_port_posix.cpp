@@ -100,8 +100,8 @@ void releaseAndEndAsTheSignalWould(int signal) {
     std::raise(signal);
 }
 
-// Every signal whose default action ends the process (signal(7)), the real-time ones aside: those
-// that can be caught.
+// Every signal that can be caught and whose default action ends the process (signal(7)); the
+// real-time ones are added as the system numbers them.
 constexpr int endingSignals[] = {
     SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT, SIGBUS,  SIGFPE,  SIGUSR1, SIGSEGV,
     SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGSYS,
