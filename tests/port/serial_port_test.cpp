@@ -54,6 +54,7 @@ extern "C" int __wrap_tcsetattr(int fd, int action, const termios* settings) {
 // pass.
 volatile std::sig_atomic_t signalAround = 0;  // the request, or 0
 volatile std::sig_atomic_t signalAfterIt = 0;
+volatile std::sig_atomic_t ioctlsWrapped = 0;
 
 // NOLINTNEXTLINE(bugprone-reserved-identifier)
 extern "C" int __real_ioctl(int fd, unsigned long request, ...);
@@ -63,6 +64,7 @@ extern "C" int __wrap_ioctl(int fd, unsigned long request, ...) {
     va_start(rest, request);
     void* argument = va_arg(rest, void*);
     va_end(rest);
+    ioctlsWrapped = ioctlsWrapped + 1;
     const bool signalHere = signalAround != 0 && static_cast<unsigned long>(signalAround) == request;
     if (signalHere) signalAround = 0;
     if (signalHere && signalAfterIt == 0) raise(SIGUSR1);
@@ -662,6 +664,13 @@ TEST_F(SerialPort, HeldPortRefusesEveryOtherOpener) {
 // and until it is cleared.
 TEST_F(SerialPort, SignalAsTheExclusivityChangesLeavesThePortFree) {
 #ifdef TIOCGEXCL
+    int exclusive = -1;
+    const int wrappedBefore = ioctlsWrapped;
+    if (ioctl(terminal.slave(), TIOCGEXCL, &exclusive) != 0)
+        GTEST_SKIP() << "this system cannot tell whether a terminal is exclusive (TIOCGEXCL)";
+    // A 32-bit glibc with a 64-bit time_t calls __ioctl_time64 instead.
+    if (ioctlsWrapped == wrappedBefore)
+        GTEST_SKIP() << "this build's ioctl() is not the one the linker wraps";
     ports.link("com5", terminal.slavePath());
     const struct {
         const char* name;
@@ -682,7 +691,7 @@ TEST_F(SerialPort, SignalAsTheExclusivityChangesLeavesThePortFree) {
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR1) << "status " << status;
-        int exclusive = -1;
+        exclusive = -1;
         EXPECT_EQ(ioctl(terminal.slave(), TIOCGEXCL, &exclusive), 0);
         EXPECT_EQ(exclusive, 0) << "the port was left exclusive";
     }
