@@ -2,7 +2,8 @@
 //
 //   say                    printf to standard output, flushed at once
 //   show                   bytes to standard output as they are, NUL bytes too, flushed at once
-//   prepareStandardOutput  a reader that went away fails the next write instead of killing the run
+//   prepareStandardOutput  a reader that went away, or a file-size limit, fails the next write
+//                          instead of killing the run
 //   outputFailedStatus     the exit status of a run whose standard output could not be written
 #pragma once
 
@@ -35,6 +36,7 @@ __attribute__((format(printf, 1, 2)))
 void say(const char* format, ...);
 void show(std::string_view bytes);
 
-// Call once, first: a pipe whose reader has gone then fails the write (EPIPE), which ends the run as
-// above, with its ports freed, instead of SIGPIPE ending it at once.
+// Call once, first: a pipe whose reader has gone then fails the write (EPIPE), and so does a file
+// past the size limit (EFBIG), which ends the run as above, with its ports freed, instead of SIGPIPE
+// or SIGXFSZ ending it at once.
 void prepareStandardOutput();

@@ -108,8 +108,11 @@ std::string serialPortFolder();
 // on a standard stream whose handle leads nowhere, so that the run goes on as elsewhere.
 void keepStandardDescriptorsOpen();
 
-// From this call on, a port still open when the program exits, or when SIGINT, SIGTERM or SIGHUP
-// ends it, is freed first: its exclusivity cleared, as a pseudo-terminal whose other end stays open
-// would keep it, and closed. The signal then ends the program as it would have. Call it once, before
-// the first open. On Windows the system frees the handles and the console's Ctrl-C stays as it is.
+// From this call on, a port still open when the program exits, or when a signal ends it (any whose
+// default action ends the process, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM..., but one
+// ignored or handled already when it is called), is freed first: its exclusivity cleared, as a
+// pseudo-terminal whose other end stays open would keep it, and closed. The signal then ends the
+// program as it would have. Call it once, before the first open. On Windows the system frees the
+// handles, and Ctrl-C or Ctrl-Break ends the program with STATUS_CONTROL_C_EXIT, as the system's own
+// console handler does.
 void releaseSerialPortsAtTheEnd();

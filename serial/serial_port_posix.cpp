@@ -22,9 +22,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -98,6 +100,25 @@ void releaseAndEndAsTheSignalWould(int signal) {
     std::raise(signal);
 }
 
+// Every signal that can be caught and whose default action ends the process (signal(7)); the
+// real-time ones are added as the system numbers them.
+constexpr int endingSignals[] = {
+    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT, SIGBUS,  SIGFPE,  SIGUSR1, SIGSEGV,
+    SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGSYS,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPOLL  // SIGIO on Linux; on macOS SIGIO is ignored by default, and is not listed
+    SIGPOLL,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGEMT
+    SIGEMT,
+#endif
+};
+
 void releaseOpenPortsAtExit() {
     while (!openPorts().empty()) closeSerialPort(openPorts().begin()->first);
 }
@@ -169,8 +190,11 @@ int openExclusive(const char* portName) {
         ::close(fd);
         return refuseOpen(SerialOpenFailure::Kind::busy, EBUSY);
     }
+    // Noted before the flag is set: a signal that comes between the two still clears it.
+    noteHeld(fd);
     if (ioctl(fd, TIOCEXCL) != 0) {
         const int reason = errno;
+        noteReleased(fd);
         ::close(fd);
         return refuseOpen(SerialOpenFailure::Kind::other, reason);
     }
@@ -324,7 +348,6 @@ SerialHandle openSerialPort(const char* portName, std::int32_t baudRate, std::in
         ErrorExit("SetCommState");
 
     if (isOpenDescriptor(fd)) {
-        noteHeld(fd);
         Port& port = openPorts()[fd];
         port = Port{};  // nothing read ahead from whatever had this descriptor before
         port.timeouts = serialTimeouts;
@@ -428,9 +451,10 @@ std::int32_t writeToSerialPort(SerialHandle handle, const char* data, std::int32
 int closeSerialPort(SerialHandle handle) {
     if (handle < 0 || handle > INT32_MAX) return 0;
     const int fd = static_cast<int>(handle);
-    if (openPorts().erase(fd) != 0) noteReleased(fd);
-    // A pseudo-terminal outlives our descriptor; leave it open to others again.
+    // A pseudo-terminal outlives our descriptor; leave it open to others again. Cleared before the
+    // note goes: a signal that comes between the two finds the port and clears it again.
     ioctl(fd, TIOCNXCL);
+    if (openPorts().erase(fd) != 0) noteReleased(fd);
     return ::close(fd) == 0 ? 1 : 0;
 }
 
@@ -444,13 +468,33 @@ std::int32_t bytesWaitingOnSerialPort(SerialHandle handle) {
 }
 
 bool serialPortLost(SerialHandle handle) {
-    const Port* port = portOf(handle);
+    Port* port = portOf(handle);
     if (port == nullptr) return true;
     if (port->begin < port->end) return false;
     if (port->lost) return true;
+    const int fd = static_cast<int>(handle);
+#if defined(__APPLE__) || defined(CLOCK_SETTING_SELECT_WAIT)
+    // No poll() here (see waitFor): a hang-up makes the port readable, and the read then fails or
+    // finds nothing. Bytes that it finds instead are kept for the next read.
+    if (fd >= FD_SETSIZE) return false;
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(fd, &readable);
+    timeval now{0, 0};
+    if (select(fd + 1, &readable, nullptr, nullptr, &now) <= 0) return false;
+    const ssize_t got = ::read(fd, port->pending, sizeof port->pending);
+    if (got > 0) {
+        port->begin = 0;
+        port->end = static_cast<std::size_t>(got);
+        return false;
+    }
+    port->lost = got == 0 || (errno != EAGAIN && errno != EINTR);
+    return port->lost;
+#else
     // A hang-up shows in poll() before any read fails.
-    pollfd entry{static_cast<int>(handle), POLLIN, 0};
+    pollfd entry{fd, POLLIN, 0};
     return poll(&entry, 1, 0) > 0 && (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+#endif
 }
 
 std::string systemErrorReason() { return std::strerror(errno); }
@@ -474,11 +518,17 @@ void releaseSerialPortsAtTheEnd() {
     std::atexit(releaseOpenPortsAtExit);
     struct sigaction release {};
     release.sa_handler = releaseAndEndAsTheSignalWould;
-    sigemptyset(&release.sa_mask);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        // A signal ignored when the program started (nohup, a background job) stays ignored.
+    // A second signal waits until the ports are freed, then finds the first one ending the program.
+    sigfillset(&release.sa_mask);
+    std::vector<int> signals(std::begin(endingSignals), std::end(endingSignals));
+#ifdef SIGRTMIN
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) signals.push_back(signal);
+#endif
+    for (const int signal : signals) {
+        // A signal ignored when the program started (nohup, a background job) stays ignored, and one
+        // that is handled already (a sanitizer's SIGSEGV) keeps its handler.
         struct sigaction before {};
-        if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+        if (sigaction(signal, nullptr, &before) != 0 || before.sa_handler != SIG_DFL) continue;
         sigaction(signal, &release, nullptr);
     }
 }

@@ -151,4 +151,16 @@ void keepStandardDescriptorsOpen() {
     if (leadsNowhere(STD_ERROR_HANDLE, true)) std::freopen("NUL", "w", stderr);
 }
 
-void releaseSerialPortsAtTheEnd() {}
+namespace {
+
+// Ctrl-C and Ctrl-Break end the program as the system's own handler does on Windows, with
+// STATUS_CONTROL_C_EXIT, which a script tells from a STOP's 0; Wine's own handler ends with 0. The
+// system frees the port with the process's other handles.
+BOOL WINAPI endAsControlCWould(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+    ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+}
+
+}  // namespace
+
+void releaseSerialPortsAtTheEnd() { SetConsoleCtrlHandler(endAsControlCWould, TRUE); }

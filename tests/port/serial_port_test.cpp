@@ -2,10 +2,13 @@
 #include "serial_port.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,6 +18,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -43,6 +48,53 @@ extern "C" int __wrap_tcsetattr(int fd, int action, const termios* settings) {
     }
     return __real_tcsetattr(fd, action, settings);
 }
+
+// A signal raised from inside the layer's own ioctl calls, around the one that sets or clears the
+// port's exclusivity: this binary is linked with --wrap=ioctl. Once, so that the handler's own calls
+// pass.
+volatile std::sig_atomic_t signalAround = 0;  // the request, or 0
+volatile std::sig_atomic_t signalAfterIt = 0;
+volatile std::sig_atomic_t ioctlsWrapped = 0;
+
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
+extern "C" int __real_ioctl(int fd, unsigned long request, ...);
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
+extern "C" int __wrap_ioctl(int fd, unsigned long request, ...) {
+    va_list rest;
+    va_start(rest, request);
+    void* argument = va_arg(rest, void*);
+    va_end(rest);
+    ioctlsWrapped = ioctlsWrapped + 1;
+    const bool signalHere = signalAround != 0 && static_cast<unsigned long>(signalAround) == request;
+    if (signalHere) signalAround = 0;
+    if (signalHere && signalAfterIt == 0) raise(SIGUSR1);
+    const int result = __real_ioctl(fd, request, argument);
+    if (signalHere && signalAfterIt != 0) raise(SIGUSR1);
+    return result;
+}
+
+#ifdef CLOCK_SETTING_SELECT_WAIT
+// The build that waits with select() is the macOS one, whose poll() does not support devices: in
+// this build (linked with --wrap=poll) a terminal that the layer opened answers poll() with POLLNVAL
+// at once, as there. The test's own ends of the terminals (/dev/ptmx) are polled as usual.
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
+extern "C" int __real_poll(pollfd* entries, nfds_t count, int timeout);
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
+extern "C" int __wrap_poll(pollfd* entries, nfds_t count, int timeout) {
+    int devices = 0;
+    for (nfds_t k = 0; k < count; ++k) {
+        char target[64] = "";
+        const std::string link = "/proc/self/fd/" + std::to_string(entries[k].fd);
+        const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+        entries[k].revents = 0;
+        if (length > 0 && std::string(target, static_cast<std::size_t>(length)).rfind("/dev/pts/", 0) == 0) {
+            entries[k].revents = POLLNVAL;
+            ++devices;
+        }
+    }
+    return devices > 0 ? devices : __real_poll(entries, count, timeout);
+}
+#endif
 
 namespace {
 
@@ -605,6 +657,47 @@ TEST_F(SerialPort, HeldPortRefusesEveryOtherOpener) {
     EXPECT_EQ(other, -1);
     EXPECT_EQ(errno, EBUSY);
     if (other != -1) close(other);
+}
+
+// A signal that ends the program just as the open has made the port exclusive, or just as the close
+// is about to clear it, still leaves the port free: the port is noted as held before the flag is set
+// and until it is cleared.
+TEST_F(SerialPort, SignalAsTheExclusivityChangesLeavesThePortFree) {
+#ifdef TIOCGEXCL
+    int exclusive = -1;
+    const int wrappedBefore = ioctlsWrapped;
+    if (ioctl(terminal.slave(), TIOCGEXCL, &exclusive) != 0)
+        GTEST_SKIP() << "this system cannot tell whether a terminal is exclusive (TIOCGEXCL)";
+    // A 32-bit glibc with a 64-bit time_t calls __ioctl_time64 instead.
+    if (ioctlsWrapped == wrappedBefore)
+        GTEST_SKIP() << "this build's ioctl() is not the one the linker wraps";
+    ports.link("com5", terminal.slavePath());
+    const struct {
+        const char* name;
+        unsigned long request;
+        bool afterIt;
+    } moments[] = {{"as the open sets it", TIOCEXCL, true}, {"as the close clears it", TIOCNXCL, false}};
+    for (const auto& moment : moments) {
+        SCOPED_TRACE(moment.name);
+        const pid_t child = fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            releaseSerialPortsAtTheEnd();
+            signalAround = static_cast<std::sig_atomic_t>(moment.request);
+            signalAfterIt = moment.afterIt ? 1 : 0;
+            closeSerialPort(openSerialPort("\\\\.\\COM5", 9600, 0, 0));
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR1) << "status " << status;
+        exclusive = -1;
+        EXPECT_EQ(ioctl(terminal.slave(), TIOCGEXCL, &exclusive), 0);
+        EXPECT_EQ(exclusive, 0) << "the port was left exclusive";
+    }
+#else
+    GTEST_SKIP() << "this system cannot tell whether a terminal is exclusive (TIOCGEXCL)";
+#endif
 }
 
 TEST_F(SerialPort, BytesTakenBeforeTheDeviceWentAreHandedOver) {

@@ -1,11 +1,13 @@
 // How a run ends: a STOP that a read cuts in two, NUL bytes, a STOP in the answer, output that cannot
-// be written, and the signals that leave the port free.
+// be written (a full disk, a reader gone, a file-size limit), and the signals that leave the port free.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -183,8 +185,7 @@ TEST_F(Program, OutputThatCannotBeWrittenEndsTheRunAndFreesThePort) {
 
     EXPECT_EQ(result.out, head);
     EXPECT_EQ(result.exitStatus, 2);
-    // The Windows C library gives EINVAL for a pipe whose reader has gone.
-    EXPECT_EQ(result.err, cannotWrite + (onWine ? "Invalid argument)\n" : "Broken pipe)\n"));
+    EXPECT_EQ(result.err, cannotWrite + "Broken pipe)\n");
     EXPECT_LT(result.seconds, 2.0) << "the run went on after its output had failed";
     if (onWine) return;  // Wine's share mode holds among Windows programs only
     EXPECT_FALSE(heldExclusively(*terminals.front()));
@@ -207,21 +208,49 @@ TEST_F(Program, ClosedOutputIsNeverWrittenIntoTheBoard) {
     expectTimeMessages(board.received(), 1);
 }
 
-// Ctrl-C, SIGTERM and SIGHUP end the run as each would (the shell's status), with the lines shown
-// kept and the port free again for the next run.
+// Every signal whose default action ends the program ends the run as it would (the shell's status),
+// with the lines shown kept and the port free again for the next run: in the monitor, and while the
+// search probes a port that does not answer (COM5 is held for its three reads, 3 s).
+struct EndingSignal {
+    int signal;
+    bool inTheSearch;
+};
+
 TEST_F(Program, SignalsFreeThePortAndEndTheRunAsTheyWould) {
-    if (onWine) GTEST_SKIP() << "the Windows program keeps the console's own handling";
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(strsignal(signal));
-        boardOn(5, answering(milliseconds(20), "ARDUINO\r\n", {{milliseconds(300), "Temp 21.5\r\n"}}));
+    if (onWine) GTEST_SKIP() << "the Windows program has no signals but the console's Ctrl-C";
+    // Some of them dump a core by default: none into the test's folder.
+    rlimit noCore{};
+    getrlimit(RLIMIT_CORE, &noCore);
+    noCore.rlim_cur = 0;
+    setrlimit(RLIMIT_CORE, &noCore);
+    // SIGSEGV, SIGBUS and SIGFPE are not among them: the sanitizers' build handles them itself, and
+    // the program leaves a handler that is there alone.
+    const EndingSignal signals[] = {
+        {SIGINT, false},   {SIGTERM, false}, {SIGHUP, false},   {SIGQUIT, false},     {SIGUSR1, false},
+        {SIGALRM, false},  {SIGXCPU, false}, {SIGPWR, false},   {SIGRTMIN, false},    {SIGRTMAX, false},
+        {SIGQUIT, true},   {SIGUSR2, true},  {SIGVTALRM, true}, {SIGPROF, true},      {SIGPOLL, true},
+        {SIGSTKFLT, true}, {SIGABRT, true},  {SIGSYS, true},    {SIGRTMIN + 3, true},
+    };
+    for (const auto& [signal, inTheSearch] : signals) {
+        // valgrind keeps SIGRTMAX for itself, and ends a program by SIGSTKFLT's default with status 1.
+        if (underATool() && (signal == SIGRTMAX || signal == SIGSTKFLT)) continue;
+        SCOPED_TRACE(std::string(strsignal(signal)) + (inTheSearch ? " in the search" : " in the monitor"));
+        if (inTheSearch)
+            boardOn(5);
+        else
+            boardOn(5, answering(milliseconds(20), "ARDUINO\r\n", {{milliseconds(300), "Temp 21.5\r\n"}}));
 
         RunOptions options;
         options.signal = signal;
-        options.signalAfter = milliseconds(1500);
+        options.signalAfter = milliseconds(inTheSearch ? 1000 : 1500);
         const ProgramRun result = run(plainProgram, options);
 
-        EXPECT_EQ(withStampsChecked(result.out),
-                  shownUntilTheMonitor(0, "ARDUINO\r\n") + "hh:mm:ss Temp 21.5\n");
+        if (inTheSearch) {
+            EXPECT_EQ(result.out.rfind(banner + portLine(0, ""), 0), 0u) << result.out;
+        } else {
+            EXPECT_EQ(withStampsChecked(result.out),
+                      shownUntilTheMonitor(0, "ARDUINO\r\n") + "hh:mm:ss Temp 21.5\n");
+        }
         EXPECT_EQ(result.signal, signal);
         EXPECT_FALSE(heldExclusively(*terminals.back()));
         if (geteuid() != 0) {
@@ -232,6 +261,72 @@ TEST_F(Program, SignalsFreeThePortAndEndTheRunAsTheyWould) {
         ports.unlink("com5");
     }
     if (geteuid() == 0) GTEST_SKIP() << "as root, a plain open passes TIOCEXCL: run as an ordinary user";
+}
+
+// Started with SIGHUP ignored (nohup, or a terminal that closes behind a background job), the
+// program runs on when it comes, to the board's STOP.
+TEST_F(Program, SignalIgnoredAtTheStartStaysIgnored) {
+    if (onWine) GTEST_SKIP() << "the Windows program has no signals but the console's Ctrl-C";
+    boardOn(5, answering(milliseconds(20), "ARDUINO\r\n",
+                         {{milliseconds(300), "Temp 21.5\r\n"}, {milliseconds(2000), "STOP\r\n"}}));
+
+    RunOptions options;
+    options.ignoredSignals = {SIGHUP};
+    options.signal = SIGHUP;
+    options.signalAfter = milliseconds(1000);
+    options.limit = milliseconds(15000);
+    const ProgramRun result = run(plainProgram, options);
+
+    EXPECT_EQ(withStampsChecked(result.out),
+              shownUntilTheMonitor(0, "ARDUINO\r\n") + "hh:mm:ss Temp 21.5\nhh:mm:ss STOP\n");
+    EXPECT_EQ(result.signal, 0) << strsignal(result.signal);
+    EXPECT_EQ(result.exitStatus, 0);
+}
+
+// Ctrl-C ends the Windows program as the console's own handler does on Windows, with
+// STATUS_CONTROL_C_EXIT: never with the 0 of a STOP. Wine gives a Unix parent the status's low byte.
+TEST_F(Program, CtrlCEndsTheWindowsProgramWithTheStatusOfCtrlC) {
+    if (!onWine) GTEST_SKIP() << "a test of the Windows program under Wine";
+    boardOn(5, answering(milliseconds(20), "ARDUINO\r\n", {{milliseconds(300), "Temp 21.5\r\n"}}));
+
+    RunOptions options;
+    options.signal = SIGINT;
+    options.signalAfter = milliseconds(1500);
+    const ProgramRun result = run(plainProgram, options);
+
+    EXPECT_EQ(withStampsChecked(result.out), shownUntilTheMonitor(0, "ARDUINO\r\n") + "hh:mm:ss Temp 21.5\n");
+    EXPECT_EQ(result.exitStatus, 0xC000013A & 0xFF) << "signal " << result.signal;
+}
+
+// Standard output past the file-size limit (ulimit -f) ends the run as a full disk does, with the
+// port freed: SIGXFSZ must not end it first.
+TEST_F(Program, OutputPastTheFileSizeLimitEndsTheRunAndFreesThePort) {
+    if (onWine) GTEST_SKIP() << "Windows has no file-size limit, and Wine does not catch SIGXFSZ";
+    std::vector<BoardScript::Block> lines;
+    for (int k = 0; k < 40; ++k)
+        lines.push_back({milliseconds(k == 0 ? 300 : 50), "Temp 21." + std::to_string(k) + "\r\n"});
+    boardOn(5, answering(milliseconds(20), "ARDUINO\r\n", lines));
+    const std::string head = shownUntilTheMonitor(0, "ARDUINO\r\n");
+    const std::string output = ports.path() + "/../clock_setting-limited-" + std::to_string(getpid());
+
+    RunOptions options;
+    options.outputFile = output;
+    // The monitor's first lines fit; the limit falls within its tenth line or so.
+    options.fileSizeLimit = static_cast<long long>(head.size()) + 150;
+    options.errChecked = false;
+    options.limit = milliseconds(15000);
+    const ProgramRun result = run(plainProgram, options);
+    std::remove(output.c_str());
+
+    EXPECT_EQ(result.signal, 0) << strsignal(result.signal);
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_EQ(result.out.size(), static_cast<std::size_t>(options.fileSizeLimit));
+    EXPECT_EQ(result.out.rfind(head, 0), 0u) << result.out;
+    EXPECT_EQ(result.err, cannotWrite + "File too large)\n");
+    EXPECT_LT(result.seconds, 5.0) << "the run went on after its output had failed";
+    EXPECT_FALSE(heldExclusively(*terminals.front()));
+    if (geteuid() == 0) GTEST_SKIP() << "as root, a plain open passes TIOCEXCL: run as an ordinary user";
+    EXPECT_EQ(openErrorAfterTheRun(*terminals.front()), 0);
 }
 
 }  // namespace

@@ -49,4 +49,13 @@ TEST_F(Kernel32Calls, ClockReadsThePreciseTimeWhereTheSystemHasIt) {
     }
 }
 
+// A port whose ReadFile fails is gone even where ClearCommError still works, and the other way
+// round: a Windows driver may show only one of the two, where Wine fails both on a gone terminal.
+TEST_F(Kernel32Calls, PortGoneWhenEitherTheReadOrClearCommErrorFails) {
+    boardOn(7);
+    const ProgramRun result = run(windowsProbe("serial_lost_probe", {"7"}));
+    EXPECT_EQ(result.out, "ok\n");
+    EXPECT_EQ(result.exitStatus, 0);
+}
+
 }  // namespace

@@ -1,6 +1,14 @@
 // A board unplugged while the monitor runs, and plugged in again: its terminal closed and its link
 // removed, then a new terminal at the same link.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "program_fixture.h"
 
@@ -101,6 +109,81 @@ TEST_F(Program, PortBackWithoutTheBoardIsWaitedOn) {
     }
     ASSERT_EQ(boards.size(), 2u);
     EXPECT_GE(timeMessagesIn(boards.back()->received()).size(), 6u);
+}
+
+// How many descriptors the program holds, found as the process that has `device` open (not this
+// one, which keeps the terminal's slave open too, nor Wine's server); -1 when none has.
+int descriptorsOfTheProgramHolding(const std::string& device) {
+    for (const auto& process : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = process.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos || pid == std::to_string(getpid()))
+            continue;
+        std::ifstream cmdline(process.path() / "cmdline");
+        const std::string command((std::istreambuf_iterator<char>(cmdline)),
+                                  std::istreambuf_iterator<char>());
+        if (command.find("clock_setting") == std::string::npos) continue;
+        int descriptors = 0;
+        bool holds = false;
+        std::error_code unreadable;
+        for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", unreadable)) {
+            ++descriptors;
+            holds = holds || std::filesystem::read_symlink(fd.path(), unreadable) == device;
+        }
+        if (holds) return descriptors;
+    }
+    return -1;
+}
+
+// Each unplug closes the port that went before the wait for its return: after several replugs the
+// program holds as many descriptors as at its first find. Counted while the monitor reads from each
+// board in turn; the last one ends the run.
+TEST_F(Program, ReplugsLeaveNoDescriptorBehind) {
+    constexpr int replugs = 4;
+    std::mutex countsMutex;
+    std::vector<int> counts;
+    const auto plug = [this, &countsMutex, &counts](bool last) {
+        terminals.push_back(std::make_unique<PseudoTerminal>());
+        const std::string device = terminals.back()->slavePath();
+        ports.link("com5", device);
+        const auto count = [device, &countsMutex, &counts] {
+            const int descriptors = descriptorsOfTheProgramHolding(device);
+            const std::lock_guard<std::mutex> lock(countsMutex);
+            counts.push_back(descriptors);
+        };
+        BoardScript script =
+            answering(milliseconds(20), "ARDUINO\r\n", {{milliseconds(300), "here\r\n", count}});
+        if (last)
+            script.blocks.push_back({milliseconds(300), "STOP\r\n"});
+        else
+            script.hangUpAfter = milliseconds(800);
+        boards.push_back(std::make_unique<Board>(*terminals.back(), std::move(script)));
+    };
+    plug(false);
+    plugger = std::thread([this, plug] {
+        for (int k = 1; k <= replugs; ++k) {
+            const auto deadline = std::chrono::steady_clock::now() + milliseconds(10000);
+            while (!boards.back()->hasGone() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(milliseconds(5));
+            ports.unlink("com5");
+            std::this_thread::sleep_for(milliseconds(200));
+            plug(k == replugs);
+        }
+    });
+
+    RunOptions options;
+    options.errChecked = false;
+    options.limit = milliseconds(40000);
+    const ProgramRun result = run(plainProgram, options);
+
+    EXPECT_EQ(result.exitStatus, 0);
+    std::string lostLines;
+    for (int k = 0; k < replugs; ++k) lostLines += lostLine;
+    EXPECT_EQ(result.err, lostLines);
+    const std::lock_guard<std::mutex> lock(countsMutex);
+    ASSERT_EQ(counts.size(), static_cast<std::size_t>(replugs + 1));
+    EXPECT_GT(counts.front(), 0) << "the program was not found holding its port";
+    for (std::size_t k = 1; k < counts.size(); ++k)
+        EXPECT_EQ(counts[k], counts.front()) << "descriptors after replug " << k;
 }
 
 }  // namespace

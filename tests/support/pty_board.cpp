@@ -337,6 +337,12 @@ ProgramRun runProgram(const std::vector<std::string>& command, const std::string
             dup2(open(options.outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
         dup2(errPipe[1], 2);
         defaultSignals();
+        for (const int ignored : options.ignoredSignals) ::signal(ignored, SIG_IGN);
+        if (options.fileSizeLimit > 0) {
+            const rlimit limit{static_cast<rlim_t>(options.fileSizeLimit),
+                               static_cast<rlim_t>(options.fileSizeLimit)};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
         execvpe(argv[0], argv.data(), envp.data());
         _exit(127);
     }

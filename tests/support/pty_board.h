@@ -160,7 +160,9 @@ struct RunOptions {
     bool outputClosed = false;  // the program starts with descriptor 1 closed
     // The reader of standard output goes away once it has this many bytes, unless 0.
     std::size_t outputReadUpTo = 0;
-    bool errChecked = true;  // Program::run expects nothing on standard error
+    bool errChecked = true;           // Program::run expects nothing on standard error
+    std::vector<int> ignoredSignals;  // ignored when it starts, as nohup ignores SIGHUP
+    long long fileSizeLimit = 0;      // bytes, as ulimit -f sets it, unless 0
 };
 
 // Runs `command` with CLOCK_SETTING_PORT_DIR=`portDirectory`, standard input on /dev/null, and
