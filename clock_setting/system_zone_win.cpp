@@ -27,6 +27,14 @@ clock_companion::ZoneChange changeOf(const SYSTEMTIME& date) {
 }
 
 std::time_t momentOf(const SYSTEMTIME& date, int year, int offsetBefore) {
+    if (date.wYear != 0) {
+        // A date with its year is that day alone, as the table of a zone whose rules change has it.
+        const clock_companion::DateTime day(date.wYear, static_cast<std::uint8_t>(date.wMonth),
+                                            static_cast<std::uint8_t>(date.wDay));
+        const auto minutes = static_cast<std::time_t>(date.wHour * 60 + date.wMinute - offsetBefore);
+        return from1970To2000 + static_cast<std::time_t>(clock_companion::daysSince2000(day)) * 86400 +
+               minutes * 60 + date.wSecond;
+    }
     // The board's own arithmetic for the yearly change: the same as the rule it is sent.
     const clock_companion::ZoneChange change = changeOf(date);
     return static_cast<std::time_t>(clock_companion::changeMoment(change, static_cast<std::uint16_t>(year),
@@ -44,9 +52,8 @@ YearRule ruleOf(const DYNAMIC_TIME_ZONE_INFORMATION& zone, int year) {
     }
     rule.standard = -static_cast<int>(info.Bias + info.StandardBias);
     rule.summer = -static_cast<int>(info.Bias + info.DaylightBias);
-    // A date with a year is that day alone; without, the week's weekday.
-    rule.summerTime = info.DaylightDate.wMonth != 0 && info.StandardDate.wMonth != 0 &&
-                      info.DaylightDate.wYear == 0 && rule.summer != rule.standard;
+    rule.summerTime =
+        info.DaylightDate.wMonth != 0 && info.StandardDate.wMonth != 0 && rule.summer != rule.standard;
     if (rule.summerTime) {
         rule.summerStarts = momentOf(info.DaylightDate, year, rule.standard);
         rule.summerEnds = momentOf(info.StandardDate, year, rule.summer);
