@@ -12,6 +12,7 @@
 #include "console.h"
 #include "protocol.h"
 #include "system_clock.h"
+#include "system_zone.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ std::int64_t monotonicMicroseconds() {
 // where such a read ends with no message near, for the plain reads to go on from there; or the
 // run's end, as soon as it comes. `blockBefore` is the last block taken, for a STOP cut in two.
 std::optional<MonitorEnd> writeOnTheSecond(SerialHandle handle, char* readbuffer, SecondSchedule& schedule,
-                                           std::string& blockBefore) {
+                                           std::string& blockBefore, ZoneTeller& zoneTeller) {
     SecondWrite plan = planSecondWrite(systemTimeMicroseconds(), schedule.notBefore);
     BlockRule rule(monotonicMicroseconds());
     int coarseSleeps = 0;
@@ -81,6 +82,9 @@ std::optional<MonitorEnd> writeOnTheSecond(SerialHandle handle, char* readbuffer
                 const std::int32_t bytesWritten =
                     writeToSerialPort(handle, sendbuffer, static_cast<std::int32_t>(std::strlen(sendbuffer)));
                 noteSecondMessageSent(schedule, plan.second);
+                // The line is free for a second: the zone, to a board that asked for it.
+                for (const std::string& zone : zoneTeller.due(systemTimeMicroseconds()))
+                    writeToSerialPort(handle, zone.data(), static_cast<std::int32_t>(zone.size()));
                 if (debug > 0)
                     say("\non the second: %d Bytes were written:%s (l=%u)\n", bytesWritten, sendbuffer,
                         static_cast<unsigned>(std::strlen(sendbuffer)));
@@ -129,10 +133,12 @@ MonitorEnd monitorMessages(SerialHandle handle, unsigned portNumber, std::string
     // The block before the next, for a STOP that a read cuts: the answer at first.
     std::string blockBefore(answer);
     SecondSchedule schedule = startSecondSchedule(secondMessages, systemTimeMicroseconds());
+    ZoneTeller zoneTeller(asksForZone(answer), readSystemZone);
     for (;;) {
         // A read must not be in progress at the moment of a message on the second.
         if (secondMessageNear(schedule, systemTimeMicroseconds())) {
-            if (const auto end = writeOnTheSecond(handle, readbuffer, schedule, blockBefore)) return *end;
+            if (const auto end = writeOnTheSecond(handle, readbuffer, schedule, blockBefore, zoneTeller))
+                return *end;
             continue;
         }
         const std::int32_t bytesRead = readFromSerialPort(handle, readbuffer, 99);
