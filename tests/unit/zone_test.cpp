@@ -233,7 +233,8 @@ struct Board {
         for (const std::string& text : messages) {
             ZoneMessage message{};
             if (!parseZoneMessage(reinterpret_cast<const std::uint8_t*>(text.data()), message)) return false;
-            zone.take(message, local);
+            zone.take(message);
+            local = zone.follow(local);
         }
         return true;
     }

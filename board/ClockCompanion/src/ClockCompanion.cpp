@@ -38,6 +38,13 @@ bool anyRtcUsed = false;
 
 inline Rtc* ClockCompanion::chip() const { return anyRtcUsed ? rtc_ : nullptr; }
 
+// The clock, and the RTC in use, across the changes of summer time that have come. A sketch that
+// never asks for its zone keeps a null zoneAgent: nothing calls this, and a section of its own lets
+// the linker drop it.
+__attribute__((noinline, section(".text.ClockCompanion.followZone"))) void ClockCompanion::followZone() {
+    if (zoneAgent != nullptr && isSet_) clock_ = zoneAgent->follow(clock_, chip());
+}
+
 ClockCompanion::ClockCompanion() : CompanionState() {}
 
 void ClockCompanion::begin(Stream& stream) {
@@ -202,6 +209,7 @@ DateTime ClockCompanion::now() {
         // A read that failed (a loose wire, a bus held low): the board's counter goes on from the
         // chip's last time, and holds the chip's last time too.
         if (chip() != nullptr && chip()->tell(static_cast<uint32_t>(millis()), time)) setTime(time);
+        followZone();
         dateTimeAt(clock_, time);
     }
     return time;
@@ -263,7 +271,7 @@ void ClockCompanion::advanceClock() {
     for (;;) {
         const int16_t carried = static_cast<int16_t>(tickPart_ + rate_.lengthening());
         const uint16_t length = static_cast<uint16_t>(1000 + (carried >> 10));
-        if (elapsed < length) return;
+        if (elapsed < length) break;
         elapsed -= length;
         tickMs_ += length;
         tickPart_ = static_cast<uint16_t>(carried & 1023);
@@ -271,6 +279,7 @@ void ClockCompanion::advanceClock() {
         // A time library counts 1000 ms of millis() a second: a turn that the rate moved sets it again.
         if (length != 1000 && isSet_) arrived_ = true;
     }
+    followZone();
 }
 
 void ClockCompanion::setTime(const DateTime& time) { setClock(secondsSince2000(time)); }
@@ -295,8 +304,29 @@ void ClockCompanion::answer() {
     if (chip() != nullptr && !chip()->inUse())
         say(chip()->kind() == otherChip ? CLOCK_COMPANION_TEXT(" (0x68 is no DS1307 or DS3231)")
                                         : CLOCK_COMPANION_TEXT(" (no RTC answers)"));
-    // [sync2]: the messages on the second end in '#', and come again while the PC's program runs.
-    say(CLOCK_COMPANION_TEXT(" [sync2]\r\n"));
+    // [sync2]: the messages on the second end in '#', and come again while the PC's program runs;
+    // [zone]: the PC's zone after them.
+    say(zoneAgent != nullptr ? CLOCK_COMPANION_TEXT(" [sync2] [zone]\r\n")
+                             : CLOCK_COMPANION_TEXT(" [sync2]\r\n"));
+}
+
+void ClockCompanion::useZone() {
+    // Its code reached through this alone: built here, at the first call.
+    static ZoneAgent agent;
+    zoneAgent = &agent;
+}
+
+void ClockCompanion::useZone(ZoneMemory& memory) {
+    useZone();
+    zoneMemory = &memory;
+    // The RTC, if it ran through a change while the board was off, is moved at the first look.
+    restoreZone();
+}
+
+uint32_t ClockCompanion::utcTime() {
+    const uint32_t local = unixTime();
+    if (local == 0 || !zoneKept.known()) return 0;
+    return local - static_cast<uint32_t>(static_cast<int32_t>(zoneKept.offset()) * 60);
 }
 
 // One call site for the library's texts, each byte through write() as a sketch's print() sends it.

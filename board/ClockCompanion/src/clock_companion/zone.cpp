@@ -4,10 +4,6 @@
 
 namespace clock_companion {
 
-Zone zoneKept;
-ZoneMessage zoneArrived;
-bool zoneAsked = false;
-
 namespace {
 
 const uint32_t secondsPerDay = 86400UL;
@@ -44,7 +40,7 @@ bool putTwelve(char* at, int16_t value) {
     return true;
 }
 
-int16_t twelveAt(const uint8_t* at) {
+__attribute__((noinline)) int16_t twelveAt(const uint8_t* at) {
     return static_cast<int16_t>(((valueOf(at[0]) << 6) | valueOf(at[1])) - twelveBitsBias);
 }
 
@@ -80,19 +76,31 @@ bool changeAt(const uint8_t* at, ZoneChange& change) {
 
 bool isOffset(int16_t offset) { return offset >= -offsetLimit && offset <= offsetLimit; }
 
+// The one multiplication for them all.
+__attribute__((noinline)) uint32_t secondsOf(int16_t minutes) {
+    return static_cast<uint32_t>(static_cast<int32_t>(minutes) * 60);
+}
+
+// A rule's next change is to be worked out at the next look at the clock, which knows the moment.
+const uint8_t planLater = 0x80;
+
 }  // namespace
 
 uint32_t changeMoment(const ZoneChange& change, uint16_t year, int16_t offsetBefore) {
-    const DateTime first(year, change.month, 1);
-    uint8_t day = static_cast<uint8_t>(1 + (change.weekday + 7 - first.dayOfTheWeek) % 7);
+    DateTime first;
+    first.year = year;
+    first.month = change.month;
+    first.day = 1;
+    const uint16_t days = daysSince2000(first);
+    // Days after the first of the month: to its first such weekday (1 January 2000 was a
+    // Saturday), then on by weeks while the month lasts.
+    uint8_t day = static_cast<uint8_t>((change.weekday + 7 - (days + 6) % 7) % 7);
     const uint8_t monthEnd = daysInMonth(change.month, year);
-    for (uint8_t week = 1; week < change.week && day + 7 <= monthEnd; ++week)
+    for (uint8_t week = 1; week < change.week && day + 7 < monthEnd; ++week)
         day = static_cast<uint8_t>(day + 7);
-    const DateTime date(year, change.month, day);
     // Unsigned arithmetic wraps: the minutes before midnight and the offset come out right.
-    return static_cast<uint32_t>(daysSince2000(date)) * secondsPerDay +
-           static_cast<uint32_t>(static_cast<int32_t>(change.minutes) * 60) -
-           static_cast<uint32_t>(static_cast<int32_t>(offsetBefore) * 60);
+    return static_cast<uint32_t>(days + day) * secondsPerDay +
+           secondsOf(static_cast<int16_t>(change.minutes - offsetBefore));
 }
 
 bool nextZoneChange(const ZoneRule& rule, uint32_t moment, uint32_t& at, bool& summerAfter) {
@@ -209,17 +217,15 @@ void Zone::plan() {
     }
 }
 
-uint32_t Zone::take(const ZoneMessage& message, uint32_t local) {
+void Zone::take(const ZoneMessage& message) {
+    summer_ = message.summer;
     if (message.isRule) {
         isRule_ = true;
         rule_ = message.rule;
-        summer_ = message.summer;
         offset_ = static_cast<int16_t>(rule_.standard + (summer_ ? rule_.save : 0));
-        next_[0].moment = local - static_cast<uint32_t>(static_cast<int32_t>(offset_) * 60);
-        plan();
+        shifts_ = planLater;
     } else if (message.index == 0) {
         isRule_ = false;
-        summer_ = message.summer;
         offset_ = message.offset;
         next_[0] = message.shift;
         shifts_ = 1;
@@ -228,16 +234,19 @@ uint32_t Zone::take(const ZoneMessage& message, uint32_t local) {
         shifts_ = 2;
     }
     known_ = true;
-    return follow(local);
 }
 
 uint32_t Zone::follow(uint32_t local) {
     if (!known_) return local;
-    const uint32_t moment = local - static_cast<uint32_t>(static_cast<int32_t>(offset_) * 60);
+    const uint32_t moment = local - secondsOf(offset_);
+    if (shifts_ == planLater) {
+        next_[0].moment = moment;
+        plan();
+    }
     // Every change since the clock was last looked at: a board that was off may have missed several.
     while (shifts_ > 0 && moment >= next_[0].moment) {
         const ZoneShift change = next_[0];
-        local += static_cast<uint32_t>(static_cast<int32_t>(change.offsetAfter - offset_) * 60);
+        local += secondsOf(static_cast<int16_t>(change.offsetAfter - offset_));
         offset_ = change.offsetAfter;
         summer_ = change.summerAfter;
         if (isRule_) {

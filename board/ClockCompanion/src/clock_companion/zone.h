@@ -18,6 +18,7 @@
 #include <stdint.h>
 
 #include "calendar.h"
+#include "rtc.h"
 
 namespace clock_companion {
 
@@ -79,15 +80,12 @@ class Zone {
 public:
     static const uint8_t shiftRoom = 2;
 
-    Zone() : known_(false), isRule_(false), summer_(false), offset_(0), rule_(), shifts_(0) {}
-
     bool known() const { return known_; }
     int16_t offset() const { return offset_; }
     bool summer() const { return summer_; }
 
-    // Takes a message: the clock's local second `local` (since 2000) keeps its moment, and the
-    // offset in force becomes the message's. Returns the local second in the new offset.
-    uint32_t take(const ZoneMessage& message, uint32_t local);
+    // Takes a message: the offset in force becomes the message's, and the clock keeps its time.
+    void take(const ZoneMessage& message);
     // The local second `local`, counted in the offset in force, in the offset that holds at its
     // moment: later by the changes that have come since (none, mostly).
     uint32_t follow(uint32_t local);
@@ -111,11 +109,51 @@ private:
 
 const uint8_t zoneKeptBytes = sizeof(Zone) + 1;
 
-// The zone of a sketch that asked for it, and its message as the sieve read it.
+// Where the zone is kept across a power cut, as the sketch chose: bytes from 0 on.
+class ZoneMemory {
+public:
+    virtual uint8_t read(int at) = 0;
+    virtual void write(int at, uint8_t value) = 0;
+
+protected:
+    ~ZoneMemory() = default;
+};
+
+// The core's EEPROM (or anything with read(address) and write(address, value)) from `address` on.
+template <typename Memory>
+class MemoryOf : public ZoneMemory {
+public:
+    MemoryOf(Memory& memory, int address) : memory_(memory), address_(address) {}
+    uint8_t read(int at) override { return static_cast<uint8_t>(memory_.read(address_ + at)); }
+    // Only a byte that differs: an EEPROM cell takes 100,000 writes.
+    void write(int at, uint8_t value) override {
+        if (read(at) != value) memory_.write(address_ + at, value);
+    }
+
+private:
+    Memory& memory_;
+    int address_;
+};
+
+// What a sketch that asked for its zone does beside the rest, reached through zoneAgent alone: a
+// sketch that never asks has a null pointer there, and links none of the zone's code.
+class ZoneAgent {
+public:
+    // A byte at `at` (1 to 18) of a zone message, and the whole message taken into zoneKept.
+    virtual bool fits(uint8_t at, uint8_t byte);
+    virtual bool read(const uint8_t* bytes);
+    // The clock's local second `local` after the changes that have come since: the RTC in use, if
+    // one is, moved with it, and the zone kept where the sketch said.
+    virtual uint32_t follow(uint32_t local, Rtc* chip);
+};
+extern ZoneAgent* zoneAgent;
+
+// The zone of a sketch that asked for it, and where the sketch keeps it (nullptr: nowhere).
 extern Zone zoneKept;
-extern ZoneMessage zoneArrived;
-// Set by ClockCompanion::useZone() alone: a sketch that never calls it links no zone code.
-extern bool zoneAsked;
+extern ZoneMemory* zoneMemory;
+// zoneKept into zoneMemory, and back (false: none kept there, or damaged).
+void keepZone();
+bool restoreZone();
 
 }  // namespace clock_companion
 
