@@ -81,9 +81,6 @@ __attribute__((noinline)) uint32_t secondsOf(int16_t minutes) {
     return static_cast<uint32_t>(static_cast<int32_t>(minutes) * 60);
 }
 
-// A rule's next change is to be worked out at the next look at the clock, which knows the moment.
-const uint8_t planLater = 0x80;
-
 }  // namespace
 
 uint32_t changeMoment(const ZoneChange& change, uint16_t year, int16_t offsetBefore) {
@@ -217,12 +214,15 @@ void Zone::plan() {
     }
 }
 
+const uint8_t Zone::planLater;
+
 void Zone::take(const ZoneMessage& message) {
     summer_ = message.summer;
     if (message.isRule) {
         isRule_ = true;
         rule_ = message.rule;
         offset_ = static_cast<int16_t>(rule_.standard + (summer_ ? rule_.save : 0));
+        // Worked out at the next look at the clock, which knows the moment.
         shifts_ = planLater;
     } else if (message.index == 0) {
         isRule_ = false;

@@ -81,6 +81,9 @@ public:
     static const uint8_t shiftRoom = 2;
 
     bool known() const { return known_; }
+    // Its next change is still to be worked out, at the next look at the clock.
+    bool planning() const { return shifts_ == planLater; }
+    static const uint8_t planLater = 0x80;
     int16_t offset() const { return offset_; }
     bool summer() const { return summer_; }
 

@@ -34,7 +34,10 @@ bool ZoneAgent::read(const uint8_t* bytes) {
 }
 
 uint32_t ZoneAgent::follow(uint32_t local, Rtc* chip) {
+    // Kept once planned too: a board off across the next change must find it at power-up.
+    const bool planning = zoneKept.planning();
     const uint32_t moved = zoneKept.follow(local);
+    if (planning) keepZone();
     if (moved == local) return local;
     // The chip's second goes on turning where it did: only its minutes to its year are written.
     if (chip != nullptr) chip->shift(dateTimeAt(moved));
