@@ -120,6 +120,7 @@ TEST_F(ZoneLibrary, SpringAndAutumnChangesAtTheSecondWithoutThePc) {
     EXPECT_EQ(send(board, zoneMessage(paris, false)), "");
     EXPECT_EQ(board.available(), 0) << "the zone message is the library's";
     EXPECT_EQ(text(board.now()), "01:59:58 29/03/2026");
+    board.timeArrived();
     EXPECT_EQ(board.utcOffset(), 60);
     EXPECT_FALSE(board.isSummerTime());
     // 00:59:58 UTC.
@@ -136,6 +137,7 @@ TEST_F(ZoneLibrary, SpringAndAutumnChangesAtTheSecondWithoutThePc) {
     EXPECT_EQ(board.utcTime(), 1774746000U);
     EXPECT_EQ(board.unixTime(), 1774746000U + 7200);
     EXPECT_FALSE(board.newTimeArrived()) << "a change is no new time";
+    EXPECT_TRUE(board.timeArrived()) << "a time library set from unixTime() moves with it";
 
     // Seven months later, the board alone: 02:59:59 summer time, then 02:00:00 winter time.
     const uint32_t toAutumn = 1792889999U - board.utcTime();  // 25/10/2026 00:59:59 UTC

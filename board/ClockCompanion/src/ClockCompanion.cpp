@@ -42,7 +42,11 @@ inline Rtc* ClockCompanion::chip() const { return anyRtcUsed ? rtc_ : nullptr; }
 // never asks for its zone keeps a null zoneAgent: nothing calls this, and a section of its own lets
 // the linker drop it.
 __attribute__((noinline, section(".text.ClockCompanion.followZone"))) void ClockCompanion::followZone() {
-    if (zoneAgent != nullptr && isSet_) clock_ = zoneAgent->follow(clock_, chip());
+    if (zoneAgent == nullptr || !isSet_) return;
+    const uint32_t moved = zoneAgent->follow(clock_, chip());
+    // A time library set from unixTime() moves with the change.
+    if (moved != clock_) arrived_ = true;
+    clock_ = moved;
 }
 
 ClockCompanion::ClockCompanion() : CompanionState() {}
