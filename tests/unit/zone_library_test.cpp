@@ -130,7 +130,11 @@ TEST_F(ZoneLibrary, SpringAndAutumnChangesAtTheSecondWithoutThePc) {
     EXPECT_EQ(text(board.now()), "01:59:58 29/03/2026");
     currentMillis += 1;
     EXPECT_EQ(text(board.now()), "01:59:59 29/03/2026");
-    currentMillis += 1000;
+    // The PC's message on the second that names 03:00:00 comes a millisecond before the board's
+    // own turn: the same moment, no new time.
+    currentMillis += 999;
+    EXPECT_EQ(send(board, "T03,00,00,29,03,26#"), "");
+    currentMillis += 1;
     EXPECT_EQ(text(board.now()), "03:00:00 29/03/2026");
     EXPECT_EQ(board.utcOffset(), 120);
     EXPECT_TRUE(board.isSummerTime());

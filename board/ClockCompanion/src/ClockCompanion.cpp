@@ -41,6 +41,14 @@ inline Rtc* ClockCompanion::chip() const { return anyRtcUsed ? rtc_ : nullptr; }
 // The clock, and the RTC in use, across the changes of summer time that have come. A sketch that
 // never asks for its zone keeps a null zoneAgent: nothing calls this, and a section of its own lets
 // the linker drop it.
+// The same for a message of the PC's that names `second`, as the board's clock turns into a change.
+__attribute__((noinline, section(".text.ClockCompanion.inZone"))) void ClockCompanion::inZone(
+    uint32_t& second) {
+    if (zoneAgent == nullptr || !isSet_) return;
+    advanceClock();
+    second = zoneAgent->named(second, clock_);
+}
+
 __attribute__((noinline, section(".text.ClockCompanion.followZone"))) void ClockCompanion::followZone() {
     if (zoneAgent == nullptr || !isSet_) return;
     const uint32_t moved = zoneAgent->follow(clock_, chip());
@@ -134,7 +142,8 @@ void ClockCompanion::poll() {
 void ClockCompanion::takeMessage(MessageKind kind, DateTime& time, uint32_t at, uint32_t sinceLook,
                                  uint32_t us) {
     // The clock is set as the message's last byte is read.
-    const uint32_t second = secondsSince2000(time);
+    uint32_t second = secondsSince2000(time);
+    inZone(second);
     const int16_t lead = leadMs(second);
     if (kind == secondMessage && isSet_ && lead > -secondMessageNearMs && lead < secondMessageNearMs) {
         // The PC's message on the second, whose last byte came as the PC's second turned: the

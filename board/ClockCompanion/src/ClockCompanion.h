@@ -240,6 +240,7 @@ private:
     void say(Text text);
     void useZone(clock_companion::ZoneMemory& memory);
     void followZone();
+    void inZone(uint32_t& second);
 
     clock_companion::MessageSieve sieve_;
     // Room for useRTC(Wire)'s bus and chip, each object its own.

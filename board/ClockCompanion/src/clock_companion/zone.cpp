@@ -259,6 +259,18 @@ uint32_t Zone::follow(uint32_t local) {
     return local;
 }
 
+uint32_t Zone::inOffsetInForce(uint32_t named, uint32_t local) const {
+    // A few seconds either side: the message's last byte and the board's turn of the second come
+    // within milliseconds of each other.
+    const uint32_t near = 4;
+    if (!known_ || shifts_ == 0 || shifts_ == planLater) return named;
+    const ZoneShift& next = next_[0];
+    const uint32_t clockMoment = local - secondsOf(offset_);
+    const uint32_t namedMoment = named - secondsOf(next.offsetAfter);
+    if (next.moment - clockMoment > near || namedMoment - next.moment >= near) return named;
+    return named - secondsOf(static_cast<int16_t>(next.offsetAfter - offset_));
+}
+
 namespace {
 
 uint8_t keptCheck(const uint8_t* bytes, uint8_t count) {

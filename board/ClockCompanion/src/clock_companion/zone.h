@@ -93,6 +93,11 @@ public:
     // moment: later by the changes that have come since (none, mostly).
     uint32_t follow(uint32_t local);
 
+    // The second `named` that a message of the PC's names, in the offset in force on the board's
+    // clock at `local`: a message that names one of the first seconds after a change, come as the
+    // board's own last seconds before it run out, names them in the offset after it.
+    uint32_t inOffsetInForce(uint32_t named, uint32_t local) const;
+
     // Its bytes and a check, zoneKeptBytes of them, to keep where a power cut does not reach;
     // restore() takes them back unless they were never kept or are damaged.
     void keep(uint8_t* bytes) const;
@@ -148,6 +153,8 @@ public:
     // The clock's local second `local` after the changes that have come since: the RTC in use, if
     // one is, moved with it, and the zone kept where the sketch said.
     virtual uint32_t follow(uint32_t local, Rtc* chip);
+    // Zone::inOffsetInForce() of the zone kept.
+    virtual uint32_t named(uint32_t second, uint32_t local);
 };
 extern ZoneAgent* zoneAgent;
 

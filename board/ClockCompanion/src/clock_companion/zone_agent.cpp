@@ -45,4 +45,6 @@ uint32_t ZoneAgent::follow(uint32_t local, Rtc* chip) {
     return moved;
 }
 
+uint32_t ZoneAgent::named(uint32_t second, uint32_t local) { return zoneKept.inOffsetInForce(second, local); }
+
 }  // namespace clock_companion
