@@ -56,6 +56,12 @@ std::vector<SentLine> sentLines(const std::vector<ChipEvent>& events) {
     return lines;
 }
 
+std::string textOf(const std::vector<SentLine>& lines) {
+    std::string text;
+    for (const SentLine& line : lines) text += std::to_string(line.at) + " " + line.text + "\n";
+    return text;
+}
+
 std::string parisTime(std::time_t when) {
     setenv("TZ", paris, 1);
     tzset();
@@ -87,7 +93,7 @@ protected:
 
     // Runs the program with the PC's clock `startsBefore` seconds before `change`, for `runsFor`
     // seconds; the faked clock is the wall clock and `offset`.
-    void runBeforeTheChange(std::time_t change) {
+    void runBeforeTheChange(std::time_t change, int seconds = runsFor) {
         const std::time_t now = std::time(nullptr);
         offset = change - startsBefore - now;
         RunOptions options;
@@ -96,7 +102,7 @@ protected:
         options.environment["FAKETIME"] = (offset >= 0 ? "+" : "") + std::to_string(offset);
         options.environment["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
         options.signal = SIGINT;  // the sketch never sends the stop word
-        options.signalAfter = milliseconds(runsFor * 1000);
+        options.signalAfter = milliseconds(seconds * 1000);
         options.limit = milliseconds(20000);
         result = run(plainProgram, options);
         ASSERT_NE(result.out.find(" [sync2] [zone]\r\n"), std::string::npos) << result.out;
@@ -140,7 +146,7 @@ TEST_P(ZoneBoard, ChangesAtThePcsSecondAfterTheProgramHasGone) {
     std::size_t changed = 0;
     for (std::size_t k = 1; k < lines.size(); ++k)
         if (lines[k - 1].text.rfind(c.before, 0) == 0 && lines[k].text.rfind(c.after, 0) == 0) changed = k;
-    ASSERT_NE(changed, 0U) << "no " << c.before << " then " << c.after << " in:\n" << fileText(chipLog);
+    ASSERT_NE(changed, 0U) << "no " << c.before << " then " << c.after << " in:\n" << textOf(lines);
     // The program had gone: its port closed before the change.
     double closedAt = 0;
     for (const ChipEvent& event : chipEvents(chipLog))
@@ -166,6 +172,33 @@ INSTANTIATE_TEST_SUITE_P(Paris, ZoneBoard, ::testing::ValuesIn(cases),
                          [](const ::testing::TestParamInfo<Case>& param) {
                              return std::string(param.param.name);
                          });
+
+// The program still runs across the change, its messages on the second coming each second: the
+// board changes by itself at the second, the program's next message agrees with it, and no new
+// time is answered.
+TEST_P(ZoneBoard, WhileTheProgramRunsNoNewTimeIsAnswered) {
+    const Case& c = GetParam();
+    const std::string chipLog = ports.path() + "/chip.log";
+    std::vector<std::string> options = {"--chip-log", chipLog};
+    if (c.ds3231) options.insert(options.end(), {"--rtc", "ds3231"});
+    simulatedFirmwareOn(5, c.firmware, uno, options);
+    if (IsSkipped()) return;
+
+    runBeforeTheChange(c.change, startsBefore + 5);
+    ASSERT_EQ(simulated.back()->problem(), "");
+
+    const std::vector<SentLine> lines = sentLines(chipEvents(chipLog));
+    int answers = 0;
+    std::size_t changed = 0;
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        if (lines[k].text.rfind("ARDUINO ", 0) == 0) ++answers;
+        if (k > 0 && lines[k - 1].text.rfind(c.before, 0) == 0 && lines[k].text.rfind(c.after, 0) == 0)
+            changed = k;
+    }
+    EXPECT_EQ(answers, 1) << textOf(lines);
+    ASSERT_NE(changed, 0U) << "no " << c.before << " then " << c.after << " in:\n" << textOf(lines);
+    expectOnThePcsSeconds(lines, changed - 2);
+}
 
 // Set, then off from 3 s before the change to 3 s after it: the DS3231 counted on its battery in
 // summer time, and the board, its zone and the RTC's offset kept in its EEPROM, shows winter time
