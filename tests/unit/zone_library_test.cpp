@@ -146,7 +146,7 @@ TEST_F(ZoneLibrary, SpringAndAutumnChangesAtTheSecondWithoutThePc) {
     // Seven months later, the board alone: 02:59:59 summer time, then 02:00:00 winter time.
     const uint32_t toAutumn = 1792889999U - board.utcTime();  // 25/10/2026 00:59:59 UTC
     for (uint32_t k = 0; k < toAutumn; k += 3600) {
-        currentMillis += 1000 * (toAutumn - k < 3600 ? toAutumn - k : 3600);
+        currentMillis += 1000UL * (toAutumn - k < 3600 ? toAutumn - k : 3600);
         board.update();
     }
     EXPECT_EQ(text(board.now()), "02:59:59 25/10/2026");
