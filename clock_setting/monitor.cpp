@@ -16,6 +16,7 @@
 #include "protocol.h"
 #include "second_schedule.h"
 #include "system_clock.h"
+#include "system_zone.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ constexpr std::int64_t readLimitTickMicroseconds = 20000;
 // there; or the run's end, as soon as it comes, with what came before a lost port shown first.
 // `blockBefore` is the last block shown, for a STOP cut in two.
 std::optional<MonitorEnd> watchThePort(SerialHandle handle, char* readbuffer, SecondSchedule& schedule,
-                                       std::string& held, std::string& blockBefore) {
+                                       std::string& held, std::string& blockBefore, ZoneTeller& zoneTeller) {
     SecondWrite plan = planSecondWrite(systemTimeMicroseconds(), schedule.notBefore);
     BlockRule rule(monotonicMicroseconds());
     int coarseSleeps = 0;
@@ -101,6 +102,9 @@ std::optional<MonitorEnd> watchThePort(SerialHandle handle, char* readbuffer, Se
                 const std::int32_t bytesWritten =
                     writeToSerialPort(handle, sendbuffer, static_cast<std::int32_t>(std::strlen(sendbuffer)));
                 noteSecondMessageSent(schedule, plan.second);
+                // The line is free for a second: the zone, to a board that asked for it.
+                for (const std::string& zone : zoneTeller.due(systemTimeMicroseconds()))
+                    writeToSerialPort(handle, zone.data(), static_cast<std::int32_t>(zone.size()));
                 if (debug > 0)
                     say("\non the second: %d Bytes were written:%s (l=%u)\n", bytesWritten, sendbuffer,
                         static_cast<unsigned>(std::strlen(sendbuffer)));
@@ -161,11 +165,13 @@ MonitorEnd monitorMessages(SerialHandle handle, unsigned portNumber, std::string
     // Bytes read and not yet shown, for the watch of the port.
     std::string held;
     SecondSchedule schedule = startSecondSchedule(secondMessages, systemTimeMicroseconds());
+    ZoneTeller zoneTeller(asksForZone(answer), readSystemZone);
     for (;;) {
         followClockStep(schedule, systemTimeMicroseconds(), monotonicMicroseconds());
         // A read must not be in progress at the moment of a message on the second.
         if (secondMessageNear(schedule, systemTimeMicroseconds())) {
-            if (const auto end = watchThePort(handle, readbuffer, schedule, held, blockBefore)) return *end;
+            if (const auto end = watchThePort(handle, readbuffer, schedule, held, blockBefore, zoneTeller))
+                return *end;
             continue;
         }
         const std::int64_t readBegan = monotonicMicroseconds();
@@ -180,7 +186,8 @@ MonitorEnd monitorMessages(SerialHandle handle, unsigned portNumber, std::string
         if (bytesRead < BlockRule::blockBytes &&
             monotonicMicroseconds() - readBegan >= BlockRule::readMicroseconds - readLimitTickMicroseconds) {
             held.assign(readbuffer, static_cast<std::size_t>(bytesRead));
-            if (const auto end = watchThePort(handle, readbuffer, schedule, held, blockBefore)) return *end;
+            if (const auto end = watchThePort(handle, readbuffer, schedule, held, blockBefore, zoneTeller))
+                return *end;
             continue;
         }
         if (takeBlock(readbuffer, bytesRead, blockBefore)) return MonitorEnd::stopped;

@@ -1,6 +1,9 @@
 #include "simulated_rtc.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <sstream>
 
 namespace {
 
@@ -10,6 +13,16 @@ bool isBcd(std::uint8_t value) { return (value & 0x0F) <= 9 && (value >> 4) <= 9
 
 constexpr std::uint8_t clockHalt = 0x80;
 constexpr std::uint8_t twelveHourMode = 0x40;
+constexpr std::uint8_t ds3231Control = 0x0E;
+constexpr std::uint8_t ds3231Status = 0x0F;
+constexpr std::uint8_t oscillatorOffOnBattery = 0x80;  // the DS3231's EOSC, in its control register
+constexpr std::uint8_t oscillatorStopped = 0x80;       // its OSF, in its status register
+
+const char* nameOf(SimulatedRtc::Kind kind) { return kind == SimulatedRtc::ds1307 ? "ds1307" : "ds3231"; }
+
+long long daysOf(std::time_t seconds) {
+    return static_cast<long long>(seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400);
+}
 
 }  // namespace
 
@@ -20,8 +33,8 @@ SimulatedRtc::SimulatedRtc(Kind kind) : kind_(kind) {
     if (kind == ds1307) {
         registers_[0] = clockHalt;
     } else {
-        registers_[0x0E] = 0x1C;  // control: the chip's power-on value
-        registers_[0x0F] = 0x88;  // status: oscillator stopped, 32 kHz output on
+        registers_[ds3231Control] = 0x1C;  // the chip's power-on value
+        registers_[ds3231Status] = 0x88;   // oscillator stopped, 32 kHz output on
     }
 }
 
@@ -124,8 +137,86 @@ int SimulatedRtc::advanceTo(double now) {
 
 std::string SimulatedRtc::text() const {
     const auto now = time();
-    if (!now || (kind_ == ds3231 && (registers_[0x0F] & 0x80))) return "not set";
+    if (!now || (kind_ == ds3231 && (registers_[ds3231Status] & oscillatorStopped))) return "not set";
     char out[32];
     std::strftime(out, sizeof out, "%H:%M:%S %d/%m/%Y", &*now);
     return out;
+}
+
+void SimulatedRtc::offFor(double seconds) {
+    const bool counting = kind_ == ds1307 ? (registers_[0] & clockHalt) == 0
+                                          : (registers_[ds3231Control] & oscillatorOffOnBattery) == 0;
+    if (!counting) {
+        if (kind_ == ds3231) registers_[ds3231Status] |= oscillatorStopped;
+        return;
+    }
+    const double left = nextSecond_ - now_;
+    if (seconds < left) {
+        now_ = 0;
+        nextSecond_ = left - seconds;
+        return;
+    }
+    // Days or years off: counted at once rather than second by second.
+    const auto turns = static_cast<long long>(std::floor(seconds - left)) + 1;
+    now_ = 0;
+    nextSecond_ = left + static_cast<double>(turns) - seconds;
+    auto before = time();
+    if (!before) return;  // counting from values no date has: tick() leaves them too
+    const std::time_t from = timegm(&*before);
+    const std::time_t to = from + static_cast<std::time_t>(turns);
+    std::tm next{};
+    gmtime_r(&to, &next);
+    const std::uint8_t weekday = registers_[3];
+    setTime(next);
+    // As tick() counts it at each midnight, from whatever it was set to.
+    const long long midnights = daysOf(to) - daysOf(from);
+    registers_[3] =
+        midnights == 0 ? weekday : static_cast<std::uint8_t>((weekday % 7 + (midnights - 1)) % 7 + 1);
+}
+
+std::string SimulatedRtc::kept(double utc) const {
+    char head[64];
+    std::snprintf(head, sizeof head, "%s %.6f %.6f\n", nameOf(kind_), utc, nextSecond_ - now_);
+    std::string text = head;
+    for (int k = 0; k < size(); ++k) {
+        char byte[4];
+        std::snprintf(byte, sizeof byte, "%02X%c", registers_[k],
+                      k % 16 == 15 || k == size() - 1 ? '\n' : ' ');
+        text += byte;
+    }
+    return text;
+}
+
+std::optional<SimulatedRtc> SimulatedRtc::fromKept(Kind kind, const std::string& text, double utc,
+                                                   std::string& error) {
+    std::istringstream in(text);
+    std::string name;
+    double saved = 0;
+    double left = 0;
+    if (!(in >> name >> saved >> left) || (name != "ds1307" && name != "ds3231")) {
+        error = "not a kept RTC";
+        return {};
+    }
+    if (name != nameOf(kind)) {
+        error = "it holds a " + name + ", not a " + nameOf(kind);
+        return {};
+    }
+    if (!(left > 0 && left <= 1)) {
+        error = "its next second is not within a second";
+        return {};
+    }
+    SimulatedRtc rtc(kind);
+    for (int k = 0; k < rtc.size(); ++k) {
+        unsigned value = 0;
+        if (!(in >> std::hex >> value) || value > 0xFF) {
+            error = "it has not the chip's " + std::to_string(rtc.size()) + " registers";
+            return {};
+        }
+        rtc.registers_[k] = static_cast<std::uint8_t>(value);
+    }
+    rtc.now_ = 0;
+    rtc.nextSecond_ = left;
+    // A PC clock set back since: no time off rather than time undone.
+    rtc.offFor(std::max(0.0, utc - saved));
+    return rtc;
 }

@@ -5,6 +5,8 @@
 // the time registers on with a true calendar, unless a DS1307's clock-halt bit is set. A caller
 // that runs the chip by a clock lets advanceTo() tick it: as on both chips, writing the seconds
 // register restarts the countdown to the next second, which then turns a second after the write.
+// kept() and fromKept() are the chip on its battery while the board is off: its registers, and its
+// oscillator going on counting (or not) for the time it was off.
 #ifndef SIMULATED_RTC_H
 #define SIMULATED_RTC_H
 
@@ -44,6 +46,18 @@ public:
     void setTime(const std::tm& time);
     // "10:20:30 22/12/2026", or "not set".
     std::string text() const;
+
+    // The board's power gone for `seconds`, the chip on its battery: its oscillator counts on unless a
+    // DS1307's clock-halt bit or a DS3231's EOSC bit stops it (the DS3231 then sets its
+    // oscillator-stop flag); the countdown to the next second runs on with it.
+    void offFor(double seconds);
+    // What the chip keeps on its battery, at `utc` (seconds since 1970): one line "KIND UTC LEFT" (the
+    // seconds left to its next second), then its registers in hex, 16 a line.
+    std::string kept(double utc) const;
+    // The chip that `kept` describes, with the time since it was kept, up to `utc`, spent on its
+    // battery; nothing, and `error` says why, when the text is not a kept chip of `kind`.
+    static std::optional<SimulatedRtc> fromKept(Kind kind, const std::string& text, double utc,
+                                                std::string& error);
 
 private:
     Kind kind_;

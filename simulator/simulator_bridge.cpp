@@ -26,14 +26,17 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "kept_files.h"
 #include "serial_line.h"
 #include "simulated_rtc.h"
 
 extern "C" {
+#include <simavr/avr_eeprom.h>
 #include <simavr/avr_extint.h>
 #include <simavr/avr_ioport.h>
 #include <simavr/avr_twi.h>
@@ -55,8 +58,9 @@ void onReset(int) { resetting = 1; }
 
 const char usage[] =
     "usage: simulator_bridge [--boot-loader FILE.hex] [--no-reset-on-open] [--rtc ds1307|ds3231]\n"
-    "                        [--rtc-state FILE] [--rtc-log FILE] [--pin-log FILE] [--chip-log FILE]\n"
-    "                        [--oscillator-ppm E] FIRMWARE.elf PORT_DIR PORT_NUMBER\n"
+    "                        [--rtc-state FILE] [--rtc-battery FILE] [--rtc-log FILE] [--pin-log FILE]\n"
+    "                        [--chip-log FILE] [--eeprom FILE] [--oscillator-ppm E]\n"
+    "                        FIRMWARE.elf PORT_DIR PORT_NUMBER\n"
     "The chip is the one the firmware was built for: an ATmega328P (Uno, Nano) or an ATmega2560\n"
     "(Mega 2560), at 16 MHz.\n"
     "  --boot-loader FILE  a boot loader in the flash's boot section, the smallest that holds FILE\n"
@@ -64,6 +68,10 @@ const char usage[] =
     "  --no-reset-on-open  opening the port does not reset the chip (auto-reset cut)\n"
     "  --rtc KIND          a new RTC module on the I2C bus at 0x68\n"
     "  --rtc-state FILE    FILE holds the RTC's time after each second and each write\n"
+    "  --rtc-battery FILE  the RTC on its battery: kept in FILE as the bridge ends, and taken from it at\n"
+    "                      the start, having counted the time between (a new chip without FILE)\n"
+    "  --eeprom FILE       the chip's EEPROM: its bytes in FILE as the bridge ends, and taken from it\n"
+    "                      at the start (erased, 0xFF, without FILE)\n"
     "  --rtc-log FILE      appends \"UTC hh:mm:ss dd/mm/yyyy\" at each turn of the RTC's second\n"
     "  --pin-log FILE      appends \"UTC 0|1\" at each change of the LED pin (digital 13)\n"
     "  --oscillator-ppm E  the chip's oscillator runs E ppm fast (negative: slow), from -50000 to\n"
@@ -152,12 +160,8 @@ struct RtcOnBus {
     EventLog* log = nullptr;
     std::function<double()> now;  // simulated seconds
 
-    // Written aside and renamed, so that a reader never finds it half written.
     void saveState() const {
-        if (stateFile.empty()) return;
-        const std::string aside = stateFile + ".new";
-        std::ofstream(aside, std::ios::trunc) << rtc.text() << "\n";
-        std::rename(aside.c_str(), stateFile.c_str());
+        if (!stateFile.empty()) writeAside(stateFile, rtc.text() + "\n");
     }
 
     // The chip's seconds up to `seconds`, each turn logged at its moment.
@@ -193,9 +197,9 @@ void onBusMessage(avr_irq_t*, uint32_t value, void* param) {
         avr_raise_irq(bus->irq + TWI_IRQ_INPUT, avr_twi_irq_msg(TWI_COND_READ, address, bus->rtc.read()));
 }
 
-std::unique_ptr<RtcOnBus> attachRtc(avr_t* avr, SimulatedRtc::Kind kind, const std::string& stateFile,
+std::unique_ptr<RtcOnBus> attachRtc(avr_t* avr, const SimulatedRtc& rtc, const std::string& stateFile,
                                     EventLog& log) {
-    auto bus = std::make_unique<RtcOnBus>(RtcOnBus{SimulatedRtc(kind), nullptr, stateFile, &log, {}});
+    auto bus = std::make_unique<RtcOnBus>(RtcOnBus{rtc, nullptr, stateFile, &log, {}});
     static const char* names[2] = {"8>rtc.out", "32<rtc.in"};
     bus->irq = avr_alloc_irq(&avr->irq_pool, 0, 2, names);
     avr_irq_register_notify(bus->irq + TWI_IRQ_OUTPUT, onBusMessage, bus.get());
@@ -708,11 +712,15 @@ int main(int argc, char** argv) {
     std::string pinLogPath;
     std::string chipLogPath;
     std::string bootLoader;
+    std::string rtcBattery;
+    std::string eepromFile;
     bool resetOnOpen = true;
     double oscillatorPpm = 0;
     static const option options[] = {
         {"rtc", required_argument, nullptr, 'r'},
         {"rtc-state", required_argument, nullptr, 's'},
+        {"rtc-battery", required_argument, nullptr, 'k'},
+        {"eeprom", required_argument, nullptr, 'e'},
         {"rtc-log", required_argument, nullptr, 't'},
         {"pin-log", required_argument, nullptr, 'p'},
         {"chip-log", required_argument, nullptr, 'c'},
@@ -726,6 +734,10 @@ int main(int argc, char** argv) {
             rtcKind = optarg;
         } else if (choice == 's') {
             rtcState = optarg;
+        } else if (choice == 'k') {
+            rtcBattery = optarg;
+        } else if (choice == 'e') {
+            eepromFile = optarg;
         } else if (choice == 't') {
             rtcLogPath = optarg;
         } else if (choice == 'p') {
@@ -749,7 +761,7 @@ int main(int argc, char** argv) {
         }
     }
     if (argc - optind != 3 || !(rtcKind.empty() || rtcKind == "ds1307" || rtcKind == "ds3231") ||
-        ((!rtcState.empty() || !rtcLogPath.empty()) && rtcKind.empty())) {
+        ((!rtcState.empty() || !rtcLogPath.empty() || !rtcBattery.empty()) && rtcKind.empty())) {
         std::fputs(usage, stderr);
         return 2;
     }
@@ -797,6 +809,17 @@ int main(int argc, char** argv) {
         avr->codeend = avr->flashend;
     }
 
+    // The EEPROM as the last run left it. (simavr's AVR_IOCTL_EEPROM_SET refuses the whole of it.)
+    auto* eeprom = reinterpret_cast<avr_eeprom_t*>(ioModule(avr, "eeprom"));
+    if (!eepromFile.empty()) {
+        const std::string error = eeprom == nullptr ? "the chip has no EEPROM"
+                                                    : loadEeprom(eepromFile, eeprom->eeprom, eeprom->size);
+        if (!error.empty()) {
+            std::fprintf(stderr, "simulator_bridge: %s\n", error.c_str());
+            return 1;
+        }
+    }
+
     // The UART neither sleeps on each idle status read (which slows polling firmware to a crawl)
     // nor echoes the firmware's lines on our standard output.
     uint32_t flags = 0;
@@ -818,9 +841,20 @@ int main(int argc, char** argv) {
         return 1;
 
     std::unique_ptr<RtcOnBus> rtc;
-    if (!rtcKind.empty())
-        rtc = attachRtc(avr, rtcKind == "ds1307" ? SimulatedRtc::ds1307 : SimulatedRtc::ds3231, rtcState,
-                        rtcLog);
+    if (!rtcKind.empty()) {
+        const auto kind = rtcKind == "ds1307" ? SimulatedRtc::ds1307 : SimulatedRtc::ds3231;
+        std::string error;
+        std::optional<SimulatedRtc> chip;
+        if (!rtcBattery.empty()) {
+            if (const auto text = readWhole(rtcBattery, error))
+                chip = SimulatedRtc::fromKept(kind, *text, static_cast<double>(startUtc) / 1e6, error);
+            if (!error.empty()) {
+                std::fprintf(stderr, "simulator_bridge: %s: %s\n", rtcBattery.c_str(), error.c_str());
+                return 1;
+            }
+        }
+        rtc = attachRtc(avr, chip ? *chip : SimulatedRtc(kind), rtcState, rtcLog);
+    }
 
     // The terminal: nobody holds its slave end until a program opens it, so that the bridge sees
     // each open (inotify) and each last close (a hang-up on the master).
@@ -871,6 +905,20 @@ int main(int argc, char** argv) {
         lag.note(simulated.count(), -std::chrono::duration<double>(ahead).count());
     }
     lag.atTheEnd();
+    // What the board keeps while it is off.
+    std::string keptError;
+    if (!eepromFile.empty()) keptError = saveEeprom(eepromFile, eeprom->eeprom, eeprom->size);
+    if (rtc && !rtcBattery.empty()) {
+        const double end = board.simulatedSeconds();
+        rtc->runTo(end);
+        const std::string error =
+            writeAside(rtcBattery, rtc->rtc.kept(static_cast<double>(startUtc) / 1e6 + end));
+        if (keptError.empty()) keptError = error;
+    }
+    if (!keptError.empty()) {
+        std::fprintf(stderr, "simulator_bridge: %s\n", keptError.c_str());
+        running = false;
+    }
     unlink(link.c_str());
     std::fflush(nullptr);
     _exit(running ? 0 : 1);

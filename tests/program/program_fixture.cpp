@@ -237,7 +237,7 @@ Board& Program::boardOn(int port, BoardScript script, bool xonXoff) {
 }
 
 ProgramRun Program::run(const std::vector<std::string>& program, RunOptions options) {
-    options.environment["TZ"] = testZone;
+    options.environment.try_emplace("TZ", testZone);  // unless the test runs it in a zone of its own
     options.environment.insert(wineCalls.begin(), wineCalls.end());
     started = std::time(nullptr);
     startedWall = std::chrono::system_clock::now();

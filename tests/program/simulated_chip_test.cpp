@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -298,6 +300,104 @@ TEST_P(TalksOffItsFrequency, FoundSetAndHeard) {
 
 INSTANTIATE_TEST_SUITE_P(AsResonatorsAre, TalksOffItsFrequency, ::testing::Values(3283.0, -3283.0),
                          [](const auto& test) { return test.param > 0 ? "Fast3283" : "Slow3283"; });
+
+// What the board says to a byte, on its port at `path`: its first line, asked again every 200 ms
+// (a byte sent while the chip is still in its start-up is lost), for three seconds at most.
+std::string answerTo(const std::string& path) {
+    const int fd = openAt9600(path);
+    if (fd == -1) return "cannot open " + path;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    std::string line;
+    for (int look = 0; line.find('\n') == std::string::npos && look < 300; ++look) {
+        if (look % 20 == 0 && line.empty() && write(fd, "?", 1) != 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        char chunk[64];
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got > 0) line.append(chunk, static_cast<std::size_t>(got));
+    }
+    close(fd);
+    return line;
+}
+
+// With --eeprom, the chip's EEPROM is kept in a file from one run to the next, as the chip keeps it
+// without power: a new chip's is erased, each start of EepromBoots counts one more in its first
+// byte, and the file holds the EEPROM's bytes. Without the option every run is a new chip.
+TEST_F(SimulatedChip, KeepsItsEepromFromOneRunToTheNext) {
+    const KeptFiles kept{ports.path() + "/eeprom", ""};
+    for (int run = 1; run <= 3; ++run) {
+        simulatedFirmwareOn(3, "EepromBoots/EepromBoots.ino.elf", unoWithoutAutoReset, kept.options());
+        if (IsSkipped()) return;
+        EXPECT_EQ(answerTo(ports.path() + "/com3"), "boots " + std::to_string(run) + "\r\n");
+        simulated.back()->powerOff();
+        const std::string bytes = fileText(kept.eeprom);
+        ASSERT_EQ(bytes.size(), 1024u) << "an ATmega328P's EEPROM";
+        EXPECT_EQ(bytes[0], static_cast<char>(run));
+        EXPECT_EQ(bytes.find_first_not_of('\xFF', 1), std::string::npos) << "bytes the sketch never wrote";
+    }
+    for (int run = 1; run <= 2; ++run) {
+        simulatedFirmwareOn(3, "EepromBoots/EepromBoots.ino.elf", unoWithoutAutoReset);
+        EXPECT_EQ(answerTo(ports.path() + "/com3"), "boots 1\r\n") << "without --eeprom";
+        simulated.back()->powerOff();
+    }
+}
+
+// A file that is not the chip's EEPROM (a Mega's 4 KB, or cut short) is a mistake, not a new chip:
+// the bridge says so and makes no board, and leaves the file as it was.
+TEST_F(SimulatedChip, AnEepromFileOfAnotherSizeIsRefused) {
+#if !(defined(SIMULATOR_BRIDGE) && defined(FIRMWARE_DIR))
+    GTEST_SKIP() << "the firmware and the simulator bridge are not built: no simulated board";
+#else
+    const std::string file = ports.path() + "/eeprom";
+    for (const std::size_t size : {std::size_t{4096}, std::size_t{1023}, std::size_t{0}}) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(size, '\x01');
+        const ProgramRun result =
+            runProgram({SIMULATOR_BRIDGE, "--eeprom", file,
+                        std::string(FIRMWARE_DIR) + "/Companion/Companion.ino.elf", ports.path(), "3"},
+                       ports.path());
+        EXPECT_EQ(result.exitStatus, 1) << size;
+        EXPECT_NE(result.err.find(file + " holds " + std::to_string(size) +
+                                  " bytes, not the chip's EEPROM of 1024\n"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_NE(access((ports.path() + "/com3").c_str(), F_OK), 0) << size;
+        EXPECT_EQ(fileText(file), std::string(size, '\x01'));
+    }
+#endif
+}
+
+// The RTC's time in an --rtc-state file, in seconds since 1970 (its fields as UTC); -1 if not set.
+double rtcSeconds(const std::string& stateFile) {
+    std::tm time{};
+    const std::string text = fileText(stateFile);
+    if (strptime(text.c_str(), "%H:%M:%S %d/%m/%Y", &time) == nullptr) return -1;
+    return static_cast<double>(timegm(&time));
+}
+
+// With --rtc-battery, the RTC is kept on its battery while the board is off: set by the sketch in
+// one run, it has counted the time off at the next start, an hour more when it was kept an hour
+// earlier, as a board left unplugged overnight.
+TEST_F(SimulatedChip, KeepsItsRtcCountingWhileOff) {
+    const KeptFiles kept{"", ports.path() + "/rtc"};
+    const std::string state = ports.path() + "/rtc-state";
+    std::vector<std::string> options = kept.options();
+    options.insert(options.end(), {"--rtc", "ds3231", "--rtc-state", state});
+    boardOn(false, "RTCClock", options);
+    if (IsSkipped()) return;
+    sendTheMessage(std::chrono::milliseconds(1500));
+    simulated.back()->powerOff();
+    const double setTo = rtcSeconds(state);
+    ASSERT_NE(setTo, -1) << fileText(state);
+    const auto off = std::chrono::steady_clock::now();
+    keepRtcOffLonger(kept.rtc, 3600);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+
+    simulatedBoardOn(3, "RTCClock", unoWithoutAutoReset, options);
+    const double offSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - off).count();
+    const double now = rtcSeconds(state);
+    ASSERT_NE(now, -1) << "the DS3231 no longer set: " << fileText(state);
+    // The state holds the time of its last whole second: up to a second behind either moment.
+    EXPECT_NEAR(now - setTo, 3600 + offSeconds, 1.5) << fileText(state);
+}
 
 // The bridge run by hand, with `firmware` (in the firmware folder) and `options`, while `meanwhile`
 // (shell commands, the bridge's process id in $bridge) runs; then ended. Its standard error, and the

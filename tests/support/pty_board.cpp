@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -291,11 +292,35 @@ void SimulatedBoard::reset() const {
     if (pid_ > 0) kill(pid_, SIGUSR1);
 }
 
-SimulatedBoard::~SimulatedBoard() {
+void SimulatedBoard::powerOff() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     int status = 0;
     waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
+SimulatedBoard::~SimulatedBoard() { powerOff(); }
+
+std::vector<std::string> KeptFiles::options() const {
+    std::vector<std::string> options;
+    if (!eeprom.empty()) options.insert(options.end(), {"--eeprom", eeprom});
+    if (!rtc.empty()) options.insert(options.end(), {"--rtc-battery", rtc});
+    return options;
+}
+
+void keepRtcOffLonger(const std::string& rtcFile, double seconds) {
+    // Its first line: "KIND UTC LEFT", UTC the moment it was kept.
+    std::ifstream in(rtcFile);
+    std::string kind;
+    double kept = 0;
+    std::string rest;
+    if (!(in >> kind >> kept) || !std::getline(in, rest, '\0'))
+        throw std::runtime_error(rtcFile + " holds no kept RTC");
+    in.close();
+    char moment[32];
+    std::snprintf(moment, sizeof moment, "%.6f", kept - seconds);
+    std::ofstream(rtcFile, std::ios::trunc) << kind << " " << moment << rest;
 }
 
 ProgramRun runProgram(const std::vector<std::string>& command, const std::string& portDirectory,

@@ -4,6 +4,7 @@
 //   PseudoTerminal  a pty pair: the test drives the master end, the program opens the slave
 //   Board           a thread that plays a board on a PseudoTerminal's master end, by a script
 //   SimulatedBoard  the board's firmware on a simulated chip (the simulator bridge), as COMn
+//   KeptFiles       what a simulated board keeps while its power is off: its EEPROM, its RTC
 //   runProgram      runs a program as a process with a port directory, and collects its output
 #pragma once
 
@@ -128,6 +129,9 @@ public:
     // so that a test never takes another board (another run's, on a terminal number used again)
     // for its own.
     std::string problem() const;
+    // Ends the bridge, as the board's power goes: it writes what it keeps (KeptFiles) and removes its
+    // link. Then problem() says that it has ended.
+    void powerOff();
     // Stops the bridge, which removes its link.
     ~SimulatedBoard();
     SimulatedBoard(const SimulatedBoard&) = delete;
@@ -138,6 +142,20 @@ private:
     std::string link_;
     std::string terminal_;  // where the link led when the bridge had made it
 };
+
+// What a simulated board keeps while its power is off, each in a file (none when empty): the chip's
+// EEPROM, and the RTC on its battery (for a board with --rtc). A board started with the same files
+// after another's powerOff() is that board powered on again: its EEPROM as the last run left it, its
+// RTC counted on for the time between.
+struct KeptFiles {
+    std::string eeprom;
+    std::string rtc;
+    // The bridge's options that keep them (--eeprom, --rtc-battery).
+    std::vector<std::string> options() const;
+};
+// The board of `rtcFile` (a kept RTC) as if its power had been off `seconds` longer: its RTC counts
+// them at the next start, as across a night or a change of summer time.
+void keepRtcOffLonger(const std::string& rtcFile, double seconds);
 
 struct ProgramRun {
     std::string out;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include "simulated_rtc.h"
@@ -81,6 +82,115 @@ TEST(SimulatedRtc, SundayIsDaySeven) {
         rtc.setTime(time);
         EXPECT_EQ(int{rtc.reg(3)}, int{c.weekday}) << c.day << " December 2026";
     }
+}
+
+// A chip set to `time` (UTC fields), its countdown at 0.75 s of 1.
+SimulatedRtc setChip(SimulatedRtc::Kind kind, int year, int month, int day, int hour, int minute,
+                     int second) {
+    SimulatedRtc rtc(kind);
+    std::tm time{};
+    time.tm_year = year - 1900;
+    time.tm_mon = month - 1;
+    time.tm_mday = day;
+    time.tm_hour = hour;
+    time.tm_min = minute;
+    time.tm_sec = second;
+    timegm(&time);
+    rtc.setTime(time);
+    if (kind == SimulatedRtc::ds3231) rtc.reg(0x0F) = 0x08;  // its oscillator-stop flag cleared, as set
+    rtc.advanceTo(0.75);
+    return rtc;
+}
+
+// On its battery the chip counts the time the board was off, as at each second: across midnights
+// (its day of the week), months and years, with its countdown carried through. A halted DS1307
+// counts nothing, nor a DS3231 told to stop its oscillator on the battery (EOSC), which then says
+// that it stopped (OSF). Kept and taken back, with the time between spent off.
+TEST(SimulatedRtc, CountsTheTimeOffOnItsBattery) {
+    const struct {
+        const char* name;
+        SimulatedRtc chip;
+        double off;
+        const char* shows;
+        int weekday;
+        double next;  // its next second after the start
+    } cases[] = {
+        {"a short cut", setChip(SimulatedRtc::ds3231, 2026, 12, 24, 10, 20, 30), 0.1, "10:20:30 24/12/2026",
+         4, 0.15},
+        {"off to the turn", setChip(SimulatedRtc::ds3231, 2026, 12, 24, 10, 20, 30), 0.25,
+         "10:20:31 24/12/2026", 4, 1},
+        {"an hour", setChip(SimulatedRtc::ds3231, 2026, 12, 24, 10, 20, 30), 3600, "11:20:30 24/12/2026", 4,
+         0.25},
+        {"over the new year, three midnights", setChip(SimulatedRtc::ds3231, 2026, 12, 31, 23, 59, 59),
+         172801, "00:00:00 03/01/2027", 7, 0.25},
+        {"ten years, a DS1307", setChip(SimulatedRtc::ds1307, 2026, 12, 24, 10, 20, 30), 315619200,
+         "10:20:30 24/12/2036", 3, 0.25},
+        {"a PC clock set back meanwhile", setChip(SimulatedRtc::ds3231, 2026, 12, 24, 10, 20, 30), -50,
+         "10:20:30 24/12/2026", 4, 0.25},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        const std::string kept = c.chip.kept(1800000000);
+        auto rtc = SimulatedRtc::fromKept(c.chip.size() == 0x40 ? SimulatedRtc::ds1307 : SimulatedRtc::ds3231,
+                                          kept, 1800000000 + c.off, error);
+        ASSERT_TRUE(rtc) << c.name << ": " << error << "\n" << kept;
+        EXPECT_EQ(rtc->text(), c.shows) << c.name;
+        EXPECT_EQ(int{rtc->reg(3)}, c.weekday) << c.name;
+        EXPECT_NEAR(rtc->nextSecondAt(), c.next, 1e-6) << c.name;
+    }
+}
+
+TEST(SimulatedRtc, StoppedOscillatorsCountNothingOff) {
+    // A DS1307 as it comes, halted, with its RAM (0x08 to 0x3F) written.
+    SimulatedRtc halted(SimulatedRtc::ds1307);
+    for (int k = 8; k < 0x40; ++k)
+        halted.reg(static_cast<std::uint8_t>(k)) = static_cast<std::uint8_t>(k * 3);
+    halted.advanceTo(0.75);
+    // A DS3231 set, then told to stop its oscillator on the battery.
+    SimulatedRtc told = setChip(SimulatedRtc::ds3231, 2026, 12, 24, 10, 20, 30);
+    told.reg(0x0E) = 0x9C;
+    for (SimulatedRtc* chip : {&halted, &told}) {
+        std::string error;
+        const SimulatedRtc::Kind kind = chip->size() == 0x40 ? SimulatedRtc::ds1307 : SimulatedRtc::ds3231;
+        auto rtc = SimulatedRtc::fromKept(kind, chip->kept(1800000000), 1800003600, error);
+        ASSERT_TRUE(rtc) << error;
+        for (int k = 0; k < chip->size(); ++k) {
+            const auto index = static_cast<std::uint8_t>(k);
+            // The DS3231 says its oscillator stopped.
+            const std::uint8_t expected = kind == SimulatedRtc::ds3231 && k == 0x0F ? 0x88 : chip->reg(index);
+            EXPECT_EQ(int{rtc->reg(index)}, int{expected}) << "register " << k;
+        }
+        EXPECT_EQ(rtc->text(), "not set");
+        EXPECT_NEAR(rtc->nextSecondAt(), 0.25, 1e-6);
+    }
+}
+
+// What is not a kept chip of the kind asked for is refused, with the reason.
+TEST(SimulatedRtc, WhatIsNotAKeptChipIsRefused) {
+    const std::string registers3231 = " 00 00 00 01 01 01 00 00 00 00 00 00 00 00 1C 88 00 00 00\n";
+    const struct {
+        const char* text;
+        SimulatedRtc::Kind kind;
+        const char* error;
+    } cases[] = {
+        {"", SimulatedRtc::ds3231, "not a kept RTC"},
+        {"10:20:30 24/12/2026\n", SimulatedRtc::ds3231, "not a kept RTC"},
+        {"ds3231 1800000000 0.5\n 00 00\n", SimulatedRtc::ds3231, "it has not the chip's 19 registers"},
+        {"ds3231 1800000000 0.5\n 00 00 00 01 01 01 00 00 00 00 00 00 00 00 1C 88 00 00 100\n",
+         SimulatedRtc::ds3231, "it has not the chip's 19 registers"},
+        {"ds3231 1800000000 0\n", SimulatedRtc::ds3231, "its next second is not within a second"},
+        {"ds3231 1800000000 1.5\n", SimulatedRtc::ds3231, "its next second is not within a second"},
+        {"ds3231 1800000000 0.5\n", SimulatedRtc::ds1307, "it holds a ds3231, not a ds1307"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        EXPECT_FALSE(SimulatedRtc::fromKept(c.kind, c.text, 1800000001, error)) << c.text;
+        EXPECT_EQ(error, c.error) << c.text;
+    }
+    std::string error;
+    EXPECT_TRUE(SimulatedRtc::fromKept(SimulatedRtc::ds3231, "ds3231 1800000000 0.5\n" + registers3231,
+                                       1800000001, error))
+        << error;
 }
 
 }  // namespace

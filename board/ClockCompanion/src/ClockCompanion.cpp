@@ -43,6 +43,25 @@ inline ClockCompanion::Rtc* ClockCompanion::chip() const {
     return clock_companion::anyRtcUsed ? rtc_ : nullptr;
 }
 
+// A message of the PC's that names `second`, as the board's clock turns into a change of summer
+// time. A sketch that never asks for its zone keeps a null zoneAgent: nothing calls this or the
+// next, and a section of its own lets the linker drop each.
+__attribute__((noinline, section(".text.ClockCompanion.inZone"))) void ClockCompanion::inZone(
+    uint32_t& second) {
+    if (clock_companion::zoneAgent == nullptr || !isSet_) return;
+    advanceClock();
+    second = clock_companion::zoneAgent->named(second, clock_);
+}
+
+// The clock, and the RTC in use, across the changes of summer time that have come.
+__attribute__((noinline, section(".text.ClockCompanion.followZone"))) void ClockCompanion::followZone() {
+    if (clock_companion::zoneAgent == nullptr || !isSet_) return;
+    const uint32_t moved = clock_companion::zoneAgent->follow(clock_, chip());
+    // A time library set from unixTime() moves with the change.
+    if (moved != clock_) arrived_ = true;
+    clock_ = moved;
+}
+
 ClockCompanion::ClockCompanion() : CompanionState() {}
 
 void ClockCompanion::begin(Stream& stream) {
@@ -130,7 +149,8 @@ void ClockCompanion::poll() {
 void ClockCompanion::takeMessage(clock_companion::MessageKind kind, DateTime& time, uint32_t at,
                                  uint32_t sinceLook, uint32_t us) {
     // The clock is set as the message's last byte is read.
-    const uint32_t second = clock_companion::secondsSince2000(time);
+    uint32_t second = clock_companion::secondsSince2000(time);
+    inZone(second);
     const int16_t lead = leadMs(second);
     if (kind == clock_companion::secondMessage && isSet_ && lead > -clock_companion::secondMessageNearMs &&
         lead < clock_companion::secondMessageNearMs) {
@@ -211,6 +231,7 @@ ClockCompanion::DateTime ClockCompanion::now() {
         // A read that failed (a loose wire, a bus held low): the board's counter goes on from the
         // chip's last time, and holds the chip's last time too.
         if (chip() != nullptr && chip()->tell(static_cast<uint32_t>(millis()), time)) setTime(time);
+        followZone();
         clock_companion::dateTimeAt(clock_, time);
     }
     return time;
@@ -269,7 +290,7 @@ void ClockCompanion::advanceClock() {
     for (;;) {
         const int16_t carried = static_cast<int16_t>(tickPart_ + rate_.lengthening());
         const uint16_t length = static_cast<uint16_t>(1000 + (carried >> 10));
-        if (elapsed < length) return;
+        if (elapsed < length) break;
         elapsed -= length;
         tickMs_ += length;
         tickPart_ = static_cast<uint16_t>(carried & 1023);
@@ -277,6 +298,7 @@ void ClockCompanion::advanceClock() {
         // A time library counts 1000 ms of millis() a second: a turn that the rate moved sets it again.
         if (length != 1000 && isSet_) arrived_ = true;
     }
+    followZone();
 }
 
 void ClockCompanion::setTime(const DateTime& time) { setClock(secondsSince2000(time)); }
@@ -299,11 +321,31 @@ void ClockCompanion::answer() {
     say(CLOCK_COMPANION_TEXT(" set to "));
     stream_->write(reinterpret_cast<const uint8_t*>(text), sizeof text - 1);
     if (chip() != nullptr && !chip()->inUse())
-        say(chip()->kind() == clock_companion::otherChip
-                ? CLOCK_COMPANION_TEXT(" (0x68 is no DS1307 or DS3231)")
-                : CLOCK_COMPANION_TEXT(" (no RTC answers)"));
-    // [sync2]: the messages on the second end in '#', and come again while the PC's program runs.
-    say(CLOCK_COMPANION_TEXT(" [sync2]\r\n"));
+        say(chip()->kind() == clock_companion::otherChip ? CLOCK_COMPANION_TEXT(" (0x68 is no DS1307 or DS3231)")
+                                        : CLOCK_COMPANION_TEXT(" (no RTC answers)"));
+    // [sync2]: the messages on the second end in '#', and come again while the PC's program runs;
+    // [zone]: the PC's zone after them.
+    say(clock_companion::zoneAgent != nullptr ? CLOCK_COMPANION_TEXT(" [sync2] [zone]\r\n")
+                             : CLOCK_COMPANION_TEXT(" [sync2]\r\n"));
+}
+
+void ClockCompanion::useZone() {
+    // Its code reached through this alone: built here, at the first call.
+    static clock_companion::ZoneAgent agent;
+    clock_companion::zoneAgent = &agent;
+}
+
+void ClockCompanion::useZone(clock_companion::ZoneMemory& memory) {
+    useZone();
+    clock_companion::zoneMemory = &memory;
+    // The RTC, if it ran through a change while the board was off, is moved at the first look.
+    clock_companion::restoreZone();
+}
+
+uint32_t ClockCompanion::utcTime() {
+    const uint32_t local = unixTime();
+    if (local == 0 || !clock_companion::zoneKept.known()) return 0;
+    return local - static_cast<uint32_t>(static_cast<int32_t>(clock_companion::zoneKept.offset()) * 60);
 }
 
 // One call site for the library's texts, each byte through write() as a sketch's print() sends it.

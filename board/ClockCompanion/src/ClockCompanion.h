@@ -27,6 +27,10 @@
 //   now()            the local date and time, and its day of the week; year 0 while not set (a
 //                    DateTime: from a date or seconds since 1970, compared with == and <)
 //   unixTime()       the same as seconds since 1970, for time libraries
+//   useZone()        asks the PC for its time zone: the clock then changes with summer time by
+//                    itself, PC or not; useZone(EEPROM, address) keeps it there too, for an RTC
+//   utcTime()        seconds since 1970 UTC; utcOffset() in minutes, isSummerTime(): once the zone
+//                    has come
 //   adjust(time)     sets the time from the sketch (a GPS, buttons); false for a date that cannot be
 //   clockKind()      where the time is kept (boardClock, ds1307Clock, ds3231Clock); clockName() says
 //                    it as a text to print
@@ -45,6 +49,7 @@
 #include "clock_companion/sieve.h"
 #include "clock_companion/state.h"
 #include "clock_companion/wire_rtc.h"
+#include "clock_companion/zone.h"
 
 class ClockCompanion : public Stream, private clock_companion::CompanionState {
 public:
@@ -89,6 +94,19 @@ public:
     // The local time as seconds since 1970 (as time libraries take it from a sync source); 0 while
     // the time is not set.
     uint32_t unixTime();
+    // The PC's time zone, asked for in the answer: the clock then keeps the PC's local time across
+    // every change of summer time by itself, PC or not. With an RTC, `memory` (the core's EEPROM:
+    // #include <EEPROM.h>) keeps the zone and the offset the RTC counts in from `address` on,
+    // zoneBytes bytes, so that a board off across a change is right at power-up.
+    void useZone();
+    template <typename Memory>
+    void useZone(Memory& memory, int address);
+    static const uint8_t zoneBytes = clock_companion::zoneKeptBytes;
+    // Seconds since 1970 UTC, the offset of the local time east of UTC in minutes, and whether
+    // summer time is on: 0, 0 and false until the PC's zone has come.
+    uint32_t utcTime();
+    int16_t utcOffset() const { return clock_companion::zoneKept.offset(); }
+    bool isSummerTime() const { return clock_companion::zoneKept.summer(); }
     // The board's clock and, when one is in use, the RTC; false (and nothing set) for a date that
     // does not exist or lies outside 2000 to 2099. The day of the week is worked out from the date.
     bool adjust(const DateTime& time);
@@ -136,6 +154,9 @@ private:
     void advanceClock();
     void answer();
     void say(Text text);
+    void useZone(clock_companion::ZoneMemory& memory);
+    void followZone();
+    void inZone(uint32_t& second);
 
     clock_companion::MessageSieve sieve_;
     // Room for useRTC(Wire)'s bus and chip, each object its own.
@@ -149,6 +170,13 @@ bool ClockCompanion::useRTC(WireBus& wire) {
     Bus* bus = new (wireRtc_) Bus(wire);
     bus->begin();
     return useRTC(bus->rtc);
+}
+
+template <typename Memory>
+void ClockCompanion::useZone(Memory& memory, int address) {
+    // Built at the first call: a sketch that never makes it has none.
+    static clock_companion::MemoryOf<Memory> kept(memory, address);
+    useZone(kept);
 }
 
 #endif

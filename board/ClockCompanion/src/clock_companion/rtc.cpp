@@ -193,6 +193,13 @@ bool Rtc::tell(uint32_t ms, DateTime& time) {
     return answering_;
 }
 
+bool Rtc::shift(const DateTime& time) {
+    if (!inUse_ || !isValidDateTime(time)) return false;
+    CLOCK_COMPANION_SCRATCH(scratch);
+    timeRegisters(time, scratch.registers);
+    return writeToChip(secondsRegister + 1, scratch.registers + 1, rtcTimeRegisters - 1);
+}
+
 void Rtc::setSecond(const DateTime& time, uint32_t ms) {
     if (!inUse_) return;
     retryAt_ = ms + 1000;

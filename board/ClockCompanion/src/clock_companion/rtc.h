@@ -65,6 +65,9 @@ public:
     virtual bool tell(uint32_t ms, DateTime& time);
     // The PC's message on the second: writing its seconds restarts the chip's countdown.
     virtual void setSecond(const DateTime& time, uint32_t ms);
+    // A change of summer time: the time's minutes to its year written, not its seconds, so that the
+    // chip's second keeps turning where it did.
+    bool shift(const DateTime& time);
 
     RtcKind kind() const { return kind_; }
     // A DS1307 (or DS1338) or a DS3231, found at the last probe.

@@ -9,14 +9,19 @@ const uint8_t MessageSieve::capacity;
 MessageKind MessageSieve::feed(uint8_t byte, DateTime& time) {
     // A T always starts a message afresh: whatever was held before it was none.
     uint8_t held = 0;
+    // The zone message "TZ...%", for a sketch that asked for it.
+    const bool zone = zoneAgent != nullptr && held_ != 0 &&
+                      (held_ == 1 ? byte == zoneMessageMark : bytes_[count_ - held_ + 1] == zoneMessageMark);
     if (byte == 'T') {
         held = 1;
-    } else if (held_ != 0 && fits(held_, byte)) {
+    } else if (held_ != 0 && (zone ? zoneAgent->fits(held_, byte) : fits(held_, byte))) {
         if (held_ < messageLength - 1) {
             held = static_cast<uint8_t>(held_ + 1);
-        } else if (decode(time)) {
+        } else if (zone ? takeZone(byte) : decode(time)) {
             count_ = static_cast<uint8_t>(count_ - held_);
             held_ = 0;
+            // The zone agent has it, and takes it at the next look at the clock.
+            if (zone) return noMessage;
             return byte == '*' ? timeMessage : secondMessage;
         }
     }
@@ -67,6 +72,15 @@ bool MessageSieve::decode(DateTime& time) const {
     time.year = static_cast<uint16_t>(2000 + fields[5]);
     time.dayOfTheWeek = 0;
     return isValidDateTime(time);
+}
+
+// The zone message held and its last byte, for the zone agent.
+bool MessageSieve::takeZone(uint8_t last) {
+    if (count_ == capacity) dropFirst();
+    uint8_t* first = bytes_ + count_ - held_;
+    // Its last byte beside the others, where the sketch's next byte would go (the room is there).
+    first[messageLength - 1] = last;
+    return zoneAgent->read(first);
 }
 
 uint8_t MessageSieve::twoDigits(const uint8_t* digits) {

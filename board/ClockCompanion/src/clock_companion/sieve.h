@@ -2,7 +2,8 @@
 // the sketch, in order. Plain C++, for the board and for tests on the PC.
 //
 //   MessageSieve   takes each byte received; finds the time message "Thh,mm,ss,DD,MM,YY*" and
-//                  the message on the second "Thh,mm,ss,DD,MM,YY#" (every field in range), holds the
+//                  the message on the second "Thh,mm,ss,DD,MM,YY#" (every field in range), and for a
+//                  sketch that asked for its zone the zone message "TZ...%" (zone.h), holds the
 //                  bytes of one that may be arriving, and hands every other byte on: a T that begins
 //                  no message, and each byte of one that breaks, with the byte that broke it
 //
@@ -16,11 +17,13 @@
 #include <stdint.h>
 
 #include "calendar.h"
+#include "zone.h"
 
 namespace clock_companion {
 
 // What a byte completed: the PC's time message, which it sends while it looks for the board, or its
-// message on the second, whose last byte ends as the PC's second begins.
+// message on the second, whose last byte ends as the PC's second begins. A zone message goes to the
+// zone agent (zone.h) of a sketch that asked for the zone, and counts as none here.
 enum MessageKind : uint8_t { noMessage, timeMessage, secondMessage };
 
 class MessageSieve {
@@ -55,6 +58,7 @@ public:
 private:
     static bool fits(uint8_t at, uint8_t byte);
     bool decode(DateTime& time) const;
+    bool takeZone(uint8_t last);
     static uint8_t twoDigits(const uint8_t* digits);
     void put(uint8_t byte);
     void dropFirst();
