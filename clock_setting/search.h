@@ -1,0 +1,63 @@
+// search.h - the first phase: the board found on one of the ports of no_com, and found again after
+// an unplug.
+//
+//   Search                 the search's state: the port tried, its handle, the reads, the buffers
+//   handshake              the time message and up to three paced reads on the port just opened,
+//                          until a block holds the board's word; the port left open on a find
+//   searchThePorts         the banner, then each port of no_com in turn until one answers: its
+//                          found line, or the error line
+//   tellWhyNothingWasFound on standard error, why no port answered
+//   tellThePortLost        on standard error, that the board's port went while the monitor ran
+//   waitForTheBoardAgain   until the port that went opens again and its board answers
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include "protocol.h"
+#include "serial_port.h"
+
+struct Search {
+    SerialHandle h = 0;
+    unsigned nport = 0;  // index into no_com of the port being tried, then of the port that answered
+    int i = 0;           // reads made on the current port
+    int lastRead = 0;    // the number of the port's last read, from 0
+    int xst = 0;         // millisecond-of-minute clock
+    int vst = 0;         // clock value after which the next read falls due
+    std::time_t rawtime = 0;
+    std::tm timeinfo{};
+    std::int32_t bytesWritten = 0;
+    std::int32_t bytesRead = 0;
+
+    // The port's device path, then each block read.
+    char readbuffer[100] = {};
+    // The time message and its NUL.
+    char sendbuffer[timeMessageLength + 1] = {};
+    // The board's answer: the read that ended its word (behind the one before, when the word
+    // straddled them, and with the one after, when a full read cut its line).
+    std::string answer;
+
+    // Why nothing was found, for standard error, gathered as the ports are tried.
+    std::string hints;
+    bool anyPortEntry = false;
+
+    // The port number of no_com[nport].
+    unsigned port() const;
+};
+
+// On the port just opened (h, no_com[nport]; an invalid handle fails each step at once): the time
+// message, then up to three reads (six once the board said it started), each with the message
+// again while no answer came, a dot each. On a find, says so with the answer and returns true, the
+// port left open.
+bool handshake(Search& search);
+
+// Prints the banner and tries the ports in turn. True with the port that answered open in h;
+// false after the error line, every port closed.
+bool searchThePorts(Search& search);
+
+void tellWhyNothingWasFound(const Search& search);
+void tellThePortLost(const Search& search);
+
+// Closes the lost port, then waits until it opens again and its board answers the handshake.
+void waitForTheBoardAgain(Search& search);
