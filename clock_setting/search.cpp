@@ -65,10 +65,18 @@ void noteOpenFailure(Search& s) {
     }
 }
 
+// Shown, or held while the probe is quiet.
+void tell(Search& s, const std::string& text) {
+    if (s.quiet)
+        s.held += text;
+    else
+        show(text);
+}
+
 // A dot for each read; the trace shows what came.
-void tellRead(const Search& s, const std::string& block) {
+void tellRead(Search& s, const std::string& block) {
     if (debug <= 0) {
-        say(".");
+        tell(s, ".");
         return;
     }
     say("\ntime=%d %d Bytes were read:#", s.xst, s.bytesRead);
@@ -86,9 +94,87 @@ std::string readBlock(Search& s) {
 
 void nameThePort(Search& s) { std::snprintf(s.readbuffer, sizeof s.readbuffer, "\\\\.\\COM%u", s.port()); }
 
-void sayThePortLine(const Search& s) { say("\n%2u port <%s> ", s.nport + 1, s.readbuffer); }
+void tellThePortLine(Search& s) {
+    char line[sizeof s.readbuffer + 16];
+    std::snprintf(line, sizeof line, "\n%2u port <%s> ", s.nport + 1, s.readbuffer);
+    tell(s, line);
+}
+
+void tellFound(Search& s) {
+    if (s.quiet) show(s.held);
+    s.held.clear();
+    show("ARDUINO trouv" E_ACUTE " OK <" + s.answer + ">\n");
+}
+
+// Until the read falls due, sleeping a millisecond at a time rather than polling the clock in a tight
+// loop, which would keep a core busy for the 0.3 s of each missing port; on a timer whose sleeps
+// overrun (Windows' ticks of 15.6 ms), polling for the last 17 ms, as the monitor does.
+class Pacing {
+public:
+    void waitALittle(const Search& s) {
+        constexpr int millisecondsPerMinute = 60000;
+        const int untilDue = (s.vst - s.xst + millisecondsPerMinute) % millisecondsPerMinute + 1;
+        if (pauseBeforeLook(std::int64_t{untilDue} * 1000, coarse_ > fine_) == 0) return;
+        const auto before = std::chrono::steady_clock::now();
+        sleepMilliseconds(1);
+        if (std::chrono::steady_clock::now() - before > std::chrono::microseconds(3000))
+            ++coarse_;
+        else
+            ++fine_;
+    }
+
+private:
+    int coarse_ = 0;
+    int fine_ = 0;
+};
+
+// What a port that found nothing said, for standard error at the end of the search.
+void noteWhatThePortSaid(Search& s) {
+    char line[400];
+    switch (s.heard) {
+        case Search::Heard::nothing: return;
+        case Search::Heard::lost:
+            std::snprintf(line, sizeof line,
+                          "COM%u perdu pendant sa recherche (carte d" E_ACUTE "branch" E_ACUTE "e ?)\n",
+                          s.port());
+            break;
+        case Search::Heard::bytes:
+            std::snprintf(line, sizeof line,
+                          "COM%u : des octets, mais pas le mot ARDUINO (la carte doit parler " A_GRAVE
+                          " 9600 bauds)\n",
+                          s.port());
+            break;
+        case Search::Heard::started:
+            std::snprintf(
+                line, sizeof line,
+                "COM%u : ClockCompanion started, mais pas de r" E_ACUTE
+                "ponse : le sketch semble lire le port " A_GRAVE
+                " la place de ClockCompanion (le message de l'heure doit lui arriver : update() avant les "
+                "lectures du sketch, ou available()/read() de ClockCompanion)\n",
+                s.port());
+            break;
+    }
+    s.hints += line;
+}
 
 }  // namespace
+
+bool holdsLibraryAnswer(std::string_view answer) {
+    for (std::size_t word = answer.find(identificationWord); word != std::string_view::npos;
+         word = answer.find(identificationWord, word + 1)) {
+        const std::size_t end = answer.find_first_of("\r\n", word);
+        const std::string_view line = answer.substr(word, end == std::string_view::npos ? end : end - word);
+        if (line.find(" set to ") != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+bool startLineAfterTheWord(std::string_view answer) {
+    const std::size_t word = answer.find(identificationWord);
+    return word != std::string_view::npos && answer.find(startLine, word) != std::string_view::npos;
+}
+
+namespace {}  // namespace
 
 unsigned Search::port() const { return static_cast<unsigned>(no_com[nport]); }
 
@@ -100,6 +186,9 @@ bool handshake(Search& s) {
     s.xst = systemMillisecondOfMinute();
     s.vst = nextDueValue(s.xst);
 
+    // A port that fails from the start (Wine's COM1 without a serial chip behind it) was not lost
+    // during its probe.
+    const bool failedFromTheStart = s.h == invalidSerialHandle || serialPortLost(s.h);
     s.bytesWritten = writeTimeMessage(s);
     auto sentAt = std::chrono::steady_clock::now();
     bool startedSinceSent = false;
@@ -109,12 +198,21 @@ bool handshake(Search& s) {
 
     // A busy board's answer may straddle two reads.
     std::string blockBefore;
+    // What came meanwhile: the library's start-up line, any byte, a line of the sketch's own that
+    // holds the word (taken only if the library's answer never comes).
+    bool started = false;
+    bool anyByte = false;
+    std::string sketchsOwnLine;
+    Pacing pacing;
     s.lastRead = nbessai;
     s.i = 0;
     do {
-        // Polls the clock until the read is due: a missing port fails its reads at once.
+        // Waits until the read is due: a missing port fails its reads at once.
         s.xst = systemMillisecondOfMinute();
-        if (!readIsDue(s.xst, s.vst)) continue;
+        if (!readIsDue(s.xst, s.vst)) {
+            pacing.waitALittle(s);
+            continue;
+        }
         s.vst = nextDueValue(s.xst);
 
         // No answer yet, from a port that opened: whatever came (silence, a boot loader's
@@ -133,19 +231,47 @@ bool handshake(Search& s) {
         }
 
         const std::string block = readBlock(s);
+        anyByte = anyByte || !block.empty();
+        bool startLineCame = holdsStartLine(block, blockBefore);
         if (holdsIdentification(block, blockBefore)) {
-            s.answer = holdsIdentification(block) ? block : blockBefore + block;
-            if (answerGoesOn(s.answer, s.bytesRead)) s.answer += readBlock(s);
-            show("ARDUINO trouv" E_ACUTE " OK <" + s.answer + ">\n");
-            return true;
+            std::string answer = holdsIdentification(block) ? block : blockBefore + block;
+            if (answerGoesOn(answer, s.bytesRead)) answer += readBlock(s);
+            // A sketch of the library that prints the word in a line of its own: the library's
+            // start-up line after it, or before it with no answer of the library's in it. Any other
+            // answer is taken, as every sketch's always was.
+            const bool startedAfter = startLineAfterTheWord(answer);
+            if (holdsLibraryAnswer(answer) || (!startedAfter && !started)) {
+                s.answer = answer;
+                tellFound(s);
+                return true;
+            }
+            if (sketchsOwnLine.empty()) sketchsOwnLine = answer;
+            startLineCame = startedAfter;
+            if (debug > 0) say("\nthe sketch's own line, not the library's answer\n");
         }
-        if (holdsStartLine(block, blockBefore)) {
+        if (startLineCame) {
+            started = true;
             startedSinceSent = true;
             if (s.lastRead == nbessai) s.lastRead += moreReadsOnceStarted;
         }
         blockBefore = block;
         s.i++;
     } while (s.i <= s.lastRead);
+
+    if (!sketchsOwnLine.empty()) {
+        s.answer = sketchsOwnLine;
+        tellFound(s);
+        return true;
+    }
+    if (!failedFromTheStart && serialPortLost(s.h))
+        s.heard = Search::Heard::lost;
+    else if (started)
+        s.heard = Search::Heard::started;
+    else if (anyByte)
+        s.heard = Search::Heard::bytes;
+    else
+        s.heard = Search::Heard::nothing;
+    s.held.clear();
     return false;
 }
 
@@ -153,7 +279,7 @@ bool searchThePorts(Search& s) {
     say("ZAPLI.2013. Mise " A_GRAVE " l'heure d'un ARDUINO, recherche sur port COM");
     for (s.nport = 0; s.nport <= 12; s.nport++) {
         nameThePort(s);
-        sayThePortLine(s);
+        tellThePortLine(s);
 
         s.h = openSerialPort(s.readbuffer, 9600, 0, 0);
         if (debug > 0) say("\nopenSerialPort %u\n", static_cast<unsigned>(s.h));
@@ -165,6 +291,7 @@ bool searchThePorts(Search& s) {
         }
 
         if (handshake(s)) return true;
+        noteWhatThePortSaid(s);
         closeSerialPort(s.h);
     }
     say("ERREUR ! pas trouv" E_ACUTE "\n");
@@ -185,16 +312,26 @@ void tellThePortLost(const Search& s) {
                  s.port());
 }
 
-// Looks about every half second: an open that fails costs next to nothing.
+// Looks about every half second: an open that fails costs next to nothing. A port that opens but
+// does not answer is said once, and probed on without a port line of its own until it answers.
 void waitForTheBoardAgain(Search& s) {
     closeSerialPort(s.h);
+    s.quiet = false;
     for (;;) {
         sleepMilliseconds(500);
         nameThePort(s);
         s.h = openSerialPort(s.readbuffer, 9600, 0, 0);
         if (s.h == invalidSerialHandle) continue;
-        sayThePortLine(s);
-        if (handshake(s)) return;
+        tellThePortLine(s);
+        if (handshake(s)) {
+            s.quiet = false;
+            return;
+        }
         closeSerialPort(s.h);
+        // A port that went again during its probe has not come back.
+        if (s.quiet || s.heard == Search::Heard::lost) continue;
+        std::fprintf(stderr, "COM%u de retour, mais sans r" E_ACUTE "ponse ARDUINO : attente de la carte\n",
+                     s.port());
+        s.quiet = true;
     }
 }

@@ -4,6 +4,8 @@
 //   Search                 the search's state: the port tried, its handle, the reads, the buffers
 //   handshake              the time message and up to three paced reads on the port just opened,
 //                          until a block holds the board's word; the port left open on a find
+//   holdsLibraryAnswer     whether an answer is the board library's ("ARDUINO clock set to ...")
+//   startLineAfterTheWord  whether the library's start-up line comes after the word in an answer
 //   searchThePorts         the banner, then each port of no_com in turn until one answers: its
 //                          found line, or the error line
 //   tellWhyNothingWasFound on standard error, why no port answered
@@ -14,6 +16,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "protocol.h"
 #include "serial_port.h"
@@ -38,9 +41,23 @@ struct Search {
     // straddled them, and with the one after, when a full read cut its line).
     std::string answer;
 
+    // What the port gave in a handshake that found nothing.
+    enum class Heard {
+        nothing,  // not a byte (or the port did not open)
+        bytes,    // bytes, but not the word: a board at another baud rate, or another device
+        started,  // the library's start-up line, but no answer: the sketch reads the port itself
+        lost,     // the port went during the probe
+    };
+    Heard heard = Heard::nothing;
+
     // Why nothing was found, for standard error, gathered as the ports are tried.
     std::string hints;
     bool anyPortEntry = false;
+
+    // While waiting for a board that went, once its port came back without it: the probe's port line
+    // and dots are held, and shown only with a find.
+    bool quiet = false;
+    std::string held;
 
     // The port number of no_com[nport].
     unsigned port() const;
@@ -49,8 +66,14 @@ struct Search {
 // On the port just opened (h, no_com[nport]; an invalid handle fails each step at once): the time
 // message, then up to three reads (six once the board said it started), each with the message
 // again while no answer came, a dot each. On a find, says so with the answer and returns true, the
-// port left open.
+// port left open; otherwise `heard` says what came. A sketch of the library whose own line holds the
+// word (a banner) is not taken on it: the message goes again, and the library's answer is taken.
 bool handshake(Search& search);
+
+// A line of `answer` holds the word and, after it, " set to ", as every answer of the board library
+// has it: "ARDUINO clock set to 09:05:01 21/03/2014 [sync2]".
+bool holdsLibraryAnswer(std::string_view answer);
+bool startLineAfterTheWord(std::string_view answer);
 
 // Prints the banner and tries the ports in turn. True with the port that answered open in h;
 // false after the error line, every port closed.

@@ -50,6 +50,7 @@ struct Probe {
     std::string dots;
     std::string answer;    // as found
     std::size_t messages;  // the time messages the board got
+    Search::Heard heard = Search::Heard::nothing;
 };
 void PrintTo(const Probe& probe, std::ostream* out) { *out << probe.name; }
 
@@ -76,23 +77,54 @@ TEST_P(Handshake, FindsWhatTheBoardSays) {
     EXPECT_EQ(out, probe.dots + (probe.found ? "ARDUINO trouv\xc3\xa9 OK <" + probe.answer + ">\n" : ""));
     if (probe.found) {
         EXPECT_EQ(search.answer, probe.answer);
+    } else {
+        EXPECT_EQ(static_cast<int>(search.heard), static_cast<int>(probe.heard));
     }
     // Time messages only, 19 bytes each.
     EXPECT_EQ(board.received().size(), 19 * probe.messages) << board.received();
 }
 
+const std::string libraryAnswer = "ARDUINO clock set to 09:05:01 21/03/2014 [sync2]\r\n";
+const std::string banner = "ARDUINO weather station v1.2 - ready\r\n";
+const std::string started = "ClockCompanion started\r\n";
+
 // Reads end about 1.1 s, 2.1 s and 3.1 s after the message when nothing comes, 50 ms after a
-// block when something does.
+// block when something does. Once the board has said that its sketch started, a read goes with the
+// message again at once, then once a second has passed since it went.
 INSTANTIATE_TEST_SUITE_P(
     Boards, Handshake,
-    ::testing::Values(Probe{"AnsweringAtOnce", says(milliseconds(20), "ARDUINO clock set\r\n"), true, ".",
-                            "ARDUINO clock set\r\n", 1},
-                      Probe{"AnsweringTheThirdRead", says(milliseconds(2600), "ARDUINO\r\n"), true, "...",
-                            "ARDUINO\r\n", 3},
-                      Probe{"Silent", BoardScript{}, false, "...", "", 3},
-                      // Its early read does not send the message again: less than a second has passed.
-                      Probe{"AnsweringInLowerCase", says(milliseconds(20), "arduino\r\n"), false, "...", "",
-                            2}),
+    ::testing::Values(
+        // Answers without the library's form, as sketches of their own always did: taken at once.
+        Probe{"AnsweringAtOnce", says(milliseconds(20), "ARDUINO clock set\r\n"), true, ".",
+              "ARDUINO clock set\r\n", 1},
+        Probe{"AnsweringTheThirdRead", says(milliseconds(2600), "ARDUINO\r\n"), true, "...", "ARDUINO\r\n",
+              3},
+        Probe{"WithTheLibrarysAnswer", says(milliseconds(20), started + libraryAnswer), true, ".",
+              started + libraryAnswer, 1},
+        // A banner that holds the word, then the library's start-up line: the message goes again, and
+        // the library's answer is taken.
+        Probe{"WithABannerThenTheStartUpLine",
+              says(milliseconds(20), banner + started, {{milliseconds(400), libraryAnswer}}), true, "..",
+              libraryAnswer, 2},
+        Probe{"WithTheStartUpLineThenABanner",
+              says(milliseconds(20), started,
+                   {{milliseconds(150), banner}, {milliseconds(300), libraryAnswer}}),
+              true, "...", libraryAnswer, 2},
+        // A library that never answers: the banner after all, after the six reads.
+        Probe{"WithABannerAndNoAnswer", says(milliseconds(20), banner + started), true, "......",
+              banner + started, 6},
+        Probe{"Silent", BoardScript{}, false, "...", "", 3},
+        // Its early read does not send the message again: less than a second has passed.
+        Probe{"AnsweringInLowerCase", says(milliseconds(20), "arduino\r\n"), false, "...", "", 2,
+              Search::Heard::bytes},
+        // A sketch at 115200 baud, as the line at 9600 takes it.
+        Probe{"AtAnotherBaudRate", says(milliseconds(20), std::string("\xf8\x80\x00\xfe\x80", 5)), false,
+              "...", "", 2, Search::Heard::bytes},
+        // A sketch that reads the port itself, and eats the messages.
+        Probe{"StartedWithoutAnswering", says(milliseconds(20), started), false, "......", "", 6,
+              Search::Heard::started},
+        Probe{"GoneDuringTheProbe", BoardScript{milliseconds(-1), "", {}, milliseconds(150)}, false, "...",
+              "", 1, Search::Heard::lost}),
     [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
