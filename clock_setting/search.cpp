@@ -138,7 +138,13 @@ void noteWhatThePortSaid(Search& s) {
                           "COM%u perdu pendant sa recherche (carte d" E_ACUTE "branch" E_ACUTE "e ?)\n",
                           s.port());
             break;
-        case Search::Heard::bytes:
+        case Search::Heard::text:
+            std::snprintf(line, sizeof line,
+                          "COM%u : du texte, mais pas le mot ARDUINO (le sketch ne r" E_ACUTE
+                          "pond pas au message de l'heure)\n",
+                          s.port());
+            break;
+        case Search::Heard::noise:
             std::snprintf(line, sizeof line,
                           "COM%u : des octets, mais pas le mot ARDUINO (la carte doit parler " A_GRAVE
                           " 9600 bauds)\n",
@@ -201,7 +207,8 @@ bool handshake(Search& s) {
     // What came meanwhile: the library's start-up line, any byte, a line of the sketch's own that
     // holds the word (taken only if the library's answer never comes).
     bool started = false;
-    bool anyByte = false;
+    int bytesCame = 0;
+    int textBytes = 0;
     std::string sketchsOwnLine;
     Pacing pacing;
     s.lastRead = nbessai;
@@ -231,16 +238,20 @@ bool handshake(Search& s) {
         }
 
         const std::string block = readBlock(s);
-        anyByte = anyByte || !block.empty();
+        bytesCame += static_cast<int>(block.size());
+        for (const char c : block)
+            if ((c >= ' ' && c <= '~') || c == '\r' || c == '\n' || c == '\t') ++textBytes;
         bool startLineCame = holdsStartLine(block, blockBefore);
         if (holdsIdentification(block, blockBefore)) {
             std::string answer = holdsIdentification(block) ? block : blockBefore + block;
             if (answerGoesOn(answer, s.bytesRead)) answer += readBlock(s);
             // A sketch of the library that prints the word in a line of its own: the library's
             // start-up line after it, or before it with no answer of the library's in it. Any other
-            // answer is taken, as every sketch's always was.
+            // answer is taken, as every sketch's always was, and so is a line that a read cut.
             const bool startedAfter = startLineAfterTheWord(answer);
-            if (holdsLibraryAnswer(answer) || (!startedAfter && !started)) {
+            const bool wholeLine =
+                answer.find_first_of("\r\n", answer.find(identificationWord)) != std::string::npos;
+            if (holdsLibraryAnswer(answer) || !wholeLine || (!startedAfter && !started)) {
                 s.answer = answer;
                 tellFound(s);
                 return true;
@@ -267,8 +278,10 @@ bool handshake(Search& s) {
         s.heard = Search::Heard::lost;
     else if (started)
         s.heard = Search::Heard::started;
-    else if (anyByte)
-        s.heard = Search::Heard::bytes;
+    // A line at 9600 baud takes a board's bytes at 115200 as bytes of few bits each: 0x00, 0x80,
+    // 0xf8... A sketch's text may hold a few bytes that are not ASCII.
+    else if (bytesCame > 0)
+        s.heard = textBytes * 10 >= bytesCame * 9 ? Search::Heard::text : Search::Heard::noise;
     else
         s.heard = Search::Heard::nothing;
     s.held.clear();

@@ -44,7 +44,8 @@ struct Search {
     // What the port gave in a handshake that found nothing.
     enum class Heard {
         nothing,  // not a byte (or the port did not open)
-        bytes,    // bytes, but not the word: a board at another baud rate, or another device
+        text,     // text, but not the word: a sketch that does not answer the time message
+        noise,    // bytes that are no text: a board at another baud rate
         started,  // the library's start-up line, but no answer: the sketch reads the port itself
         lost,     // the port went during the probe
     };

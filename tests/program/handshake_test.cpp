@@ -110,16 +110,23 @@ INSTANTIATE_TEST_SUITE_P(
               says(milliseconds(20), started,
                    {{milliseconds(150), banner}, {milliseconds(300), libraryAnswer}}),
               true, "...", libraryAnswer, 2},
+        // An answer that a read cut, at a pause of the board's, is taken as it is: its line is not
+        // whole enough to tell.
+        Probe{"WithTheStartUpLineThenACutAnswer",
+              says(milliseconds(20), started,
+                   {{milliseconds(150), "ARDUINO clock se"},
+                    {milliseconds(100), "t to 09:05:01 21/03/2014\r\n"}}),
+              true, "..", "ARDUINO clock se", 2},
         // A library that never answers: the banner after all, after the six reads.
         Probe{"WithABannerAndNoAnswer", says(milliseconds(20), banner + started), true, "......",
               banner + started, 6},
         Probe{"Silent", BoardScript{}, false, "...", "", 3},
         // Its early read does not send the message again: less than a second has passed.
         Probe{"AnsweringInLowerCase", says(milliseconds(20), "arduino\r\n"), false, "...", "", 2,
-              Search::Heard::bytes},
+              Search::Heard::text},
         // A sketch at 115200 baud, as the line at 9600 takes it.
         Probe{"AtAnotherBaudRate", says(milliseconds(20), std::string("\xf8\x80\x00\xfe\x80", 5)), false,
-              "...", "", 2, Search::Heard::bytes},
+              "...", "", 2, Search::Heard::noise},
         // A sketch that reads the port itself, and eats the messages.
         Probe{"StartedWithoutAnswering", says(milliseconds(20), started), false, "......", "", 6,
               Search::Heard::started},

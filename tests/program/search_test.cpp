@@ -103,14 +103,15 @@ TEST_F(Program, PortBackWithoutItsBoardIsSaidOnceAndWaitedOnCheaply) {
 }
 
 // A port that answered but was not taken is said on standard error, once the search found nothing,
-// each in the order of the table: bytes without the word (a sketch at 115200 baud), the library's
+// each in the order of the table: bytes that are no text (a sketch at 115200 baud), the library's
 // start-up line and no answer (a sketch that reads the port itself), a port that went during its
-// probe.
+// probe, text without the word.
 TEST_F(Program, SearchThatFindsNothingSaysWhatThePortsAnswered) {
     boardOn(5, answering(milliseconds(20), std::string("\xf8\x80\x00\xfe\x80", 5)));
     boardOn(25, answering(milliseconds(20), startUpLine));
     boardOn(4, BoardScript{milliseconds(-1), "", {}, milliseconds(150)});
     boardOn(6);  // silent: nothing to say
+    boardOn(3, answering(milliseconds(20), "Weather 21.5 C\r\n"));
 
     RunOptions options;
     options.errChecked = false;
@@ -133,7 +134,10 @@ TEST_F(Program, SearchThatFindsNothingSaysWhatThePortsAnswered) {
                   " la place de ClockCompanion (le message de l'heure doit lui arriver : update() avant les "
                   "lectures du sketch, ou available()/read() de ClockCompanion)\n"
                   "COM4 perdu pendant sa recherche (carte d" +
-                  eAcute + "branch" + eAcute + "e ?)\n");
+                  eAcute + "branch" + eAcute +
+                  "e ?)\n"
+                  "COM3 : du texte, mais pas le mot ARDUINO (le sketch ne r" +
+                  eAcute + "pond pas au message de l'heure)\n");
 }
 
 // A sketch of the library whose banner holds the word: the library's answer is taken, and its mark
