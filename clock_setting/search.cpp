@@ -109,24 +109,17 @@ void tellFound(Search& s) {
 // Until the read falls due, sleeping a millisecond at a time rather than polling the clock in a tight
 // loop, which would keep a core busy for the 0.3 s of each missing port; on a timer whose sleeps
 // overrun (Windows' ticks of 15.6 ms), polling for the last 17 ms, as the monitor does.
-class Pacing {
-public:
-    void waitALittle(const Search& s) {
-        constexpr int millisecondsPerMinute = 60000;
-        const int untilDue = (s.vst - s.xst + millisecondsPerMinute) % millisecondsPerMinute + 1;
-        if (pauseBeforeLook(std::int64_t{untilDue} * 1000, coarse_ > fine_) == 0) return;
-        const auto before = std::chrono::steady_clock::now();
-        sleepMilliseconds(1);
-        if (std::chrono::steady_clock::now() - before > std::chrono::microseconds(3000))
-            ++coarse_;
-        else
-            ++fine_;
-    }
-
-private:
-    int coarse_ = 0;
-    int fine_ = 0;
-};
+void waitALittle(Search& s) {
+    constexpr int millisecondsPerMinute = 60000;
+    const int untilDue = (s.vst - s.xst + millisecondsPerMinute) % millisecondsPerMinute + 1;
+    if (pauseBeforeLook(std::int64_t{untilDue} * 1000, s.coarseSleeps > s.fineSleeps) == 0) return;
+    const auto before = std::chrono::steady_clock::now();
+    sleepMilliseconds(1);
+    if (std::chrono::steady_clock::now() - before > std::chrono::microseconds(3000))
+        ++s.coarseSleeps;
+    else
+        ++s.fineSleeps;
+}
 
 // What a port that found nothing said, for standard error at the end of the search.
 void noteWhatThePortSaid(Search& s) {
@@ -180,8 +173,6 @@ bool startLineAfterTheWord(std::string_view answer) {
     return word != std::string_view::npos && answer.find(startLine, word) != std::string_view::npos;
 }
 
-namespace {}  // namespace
-
 unsigned Search::port() const { return static_cast<unsigned>(no_com[nport]); }
 
 bool handshake(Search& s) {
@@ -210,14 +201,13 @@ bool handshake(Search& s) {
     int bytesCame = 0;
     int textBytes = 0;
     std::string sketchsOwnLine;
-    Pacing pacing;
     s.lastRead = nbessai;
     s.i = 0;
     do {
         // Waits until the read is due: a missing port fails its reads at once.
         s.xst = systemMillisecondOfMinute();
         if (!readIsDue(s.xst, s.vst)) {
-            pacing.waitALittle(s);
+            waitALittle(s);
             continue;
         }
         s.vst = nextDueValue(s.xst);

@@ -51,6 +51,10 @@ struct Search {
     };
     Heard heard = Heard::nothing;
 
+    // The sleeps between reads that overran a millisecond by far, and those that did not.
+    int coarseSleeps = 0;
+    int fineSleeps = 0;
+
     // Why nothing was found, for standard error, gathered as the ports are tried.
     std::string hints;
     bool anyPortEntry = false;
