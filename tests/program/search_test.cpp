@@ -102,6 +102,34 @@ TEST_F(Program, PortBackWithoutItsBoardIsSaidOnceAndWaitedOnCheaply) {
     }
 }
 
+// The board comes to the port later, during a quiet probe: its port line and dots are shown with its
+// find, as a probe's always were, and the monitor goes on.
+TEST_F(Program, BoardThatComesDuringAQuietProbeIsShownWithItsPortLine) {
+    const Board& first = boardOn(5, BoardScript{milliseconds(20), "ARDUINO\r\n", {}, milliseconds(300)});
+    // The first probe of the port back takes about 3.2 s, the next opens it about 0.5 s later and
+    // reads from 0.1 s on: 5.4 s after the first message is within its second read.
+    plugInAgain(first, 5, milliseconds(200),
+                answering(milliseconds(5400), "ARDUINO back\r\n", {{milliseconds(300), "STOP\r\n"}}));
+
+    RunOptions options;
+    options.errChecked = false;
+    options.limit = milliseconds(20000);
+    const ProgramRun result = run(plainProgram, options);
+
+    const std::string out = withStampsChecked(result.out);
+    const std::string head = shownUntilTheMonitor(0, "ARDUINO\r\n") + portLine(0, "...") + portLine(0, "");
+    ASSERT_EQ(out.substr(0, head.size()), head) << out;
+    const std::size_t dots = out.find_first_not_of('.', head.size()) - head.size();
+    EXPECT_GE(dots, 1u);
+    EXPECT_LE(dots, 3u);
+    EXPECT_EQ(out.substr(head.size() + dots),
+              found + "ARDUINO back\r\n>\n" + monitorHeader(5) + "hh:mm:ss STOP\n");
+    EXPECT_EQ(withLinuxLineEnds(result.err), "COM5 perdu (carte d" + eAcute + "branch" + eAcute +
+                                                 "e ?) : attente de son retour\nCOM5 de retour, mais sans r" +
+                                                 eAcute + "ponse ARDUINO : attente de la carte\n");
+    EXPECT_EQ(result.exitStatus, 0);
+}
+
 // A port that answered but was not taken is said on standard error, once the search found nothing,
 // each in the order of the table: bytes that are no text (a sketch at 115200 baud), the library's
 // start-up line and no answer (a sketch that reads the port itself), a port that went during its
