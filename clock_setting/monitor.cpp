@@ -22,9 +22,6 @@ namespace {
 
 constexpr int debug = CLOCK_SETTING_DEBUG;
 
-// A sleep of a millisecond that takes longer than this counts towards a coarse timer.
-constexpr std::int64_t coarseSleepMicroseconds = 3000;
-
 // Prints the block of `bytesRead` bytes in `readbuffer` behind the local time, without its line end.
 // Every byte goes out as it came, a NUL too: the terminal shows it as it takes it.
 void showBlock(char* readbuffer, std::int32_t bytesRead) {
@@ -87,8 +84,7 @@ std::optional<MonitorEnd> watchThePort(SerialHandle handle, char* readbuffer, Se
                                        std::string& held, std::string& blockBefore, ZoneTeller& zoneTeller) {
     SecondWrite plan = planSecondWrite(systemTimeMicroseconds(), schedule.notBefore);
     BlockRule rule(monotonicMicroseconds());
-    int coarseSleeps = 0;
-    int fineSleeps = 0;
+    SleepTimer timer;
     for (;;) {
         std::int64_t now = systemTimeMicroseconds();
         if (followClockStep(schedule, now, monotonicMicroseconds()))
@@ -137,17 +133,14 @@ std::optional<MonitorEnd> watchThePort(SerialHandle handle, char* readbuffer, Se
 
         const std::int64_t untilWrite =
             schedule.done ? BlockRule::readMicroseconds : plan.writeAtMicroseconds - systemTimeMicroseconds();
-        const std::int64_t pause = pauseBeforeLook(untilWrite, coarseSleeps > fineSleeps);
+        const std::int64_t pause = pauseBeforeLook(untilWrite, timer.coarse());
         if (pause < lookIntervalMicroseconds) {
             if (pause > 0) std::this_thread::sleep_for(std::chrono::microseconds(pause));
             continue;
         }
         const std::int64_t sleptFrom = monotonicMicroseconds();
         sleepMilliseconds(1);
-        if (monotonicMicroseconds() - sleptFrom > coarseSleepMicroseconds)
-            ++coarseSleeps;
-        else
-            ++fineSleeps;
+        timer.noteSleep(monotonicMicroseconds() - sleptFrom);
     }
 }
 

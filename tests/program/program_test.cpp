@@ -78,7 +78,9 @@ TEST_F(Program, BoardThatSaidItStartedGetsMoreReads) {
         boardOn(5, answering(milliseconds(20),
                              saysItStarted ? "ClockCompanion started\r\n" : "Sketch here\r\n", lines));
 
-        const ProgramRun result = run();
+        RunOptions options;
+        options.errChecked = false;
+        const ProgramRun result = run(plainProgram, options);
 
         const std::string head = banner + portLine(0, "");
         EXPECT_EQ(result.out.compare(0, head.size(), head), 0) << result.out;
@@ -88,9 +90,13 @@ TEST_F(Program, BoardThatSaidItStartedGetsMoreReads) {
             EXPECT_LE(dots, 6u);
             EXPECT_EQ(result.out.compare(head.size() + dots, found.size(), found), 0) << result.out;
             EXPECT_EQ(result.exitStatus, 0);
+            EXPECT_EQ(result.err, "");
         } else {
             EXPECT_EQ(dots, 3u);
             EXPECT_EQ(result.exitStatus, 1);
+            // Its text, but no answer within the reads: said once the search has found nothing.
+            EXPECT_EQ(withLinuxLineEnds(result.err).substr(0, 45),
+                      "COM5 : du texte, mais pas le mot ARDUINO (le ");
         }
         boards.clear();
         terminals.clear();

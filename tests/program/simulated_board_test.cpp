@@ -147,6 +147,22 @@ TEST_F(Program, TheLibraryLeavesTheSketchsBusSpeed) {
     }
 }
 
+// A sketch whose banner holds the word ARDUINO, printed as it starts, before the library's start-up
+// line: found on the library's answer, not on the banner, and its clock set.
+TEST_F(Program, SketchWhoseBannerHoldsTheWordIsFoundWithItsClockSet) {
+    simulatedFirmwareOn(3, "Banner/Banner.ino.elf", uno);
+    if (IsSkipped()) return;
+    const ProgramRun result = run();
+    ASSERT_EQ(simulated.back()->problem(), "");
+    EXPECT_EQ(result.exitStatus, 0);
+    const auto reply = foundOnCom3(withStampsChecked(result.out), "ARDUINO clock set to ", "\\.{2,6}");
+    ASSERT_TRUE(reply) << result.out;
+    expectSetWithinTheProbe(result, reply->first);
+    const std::string& lines = reply->second;
+    EXPECT_EQ(lines.find("weather station"), std::string::npos) << result.out;
+    EXPECT_EQ(lines.substr(lines.size() - 14), "hh:mm:ss STOP\n");
+}
+
 // A battery-backed RTC module on the simulated Uno's I2C bus: the program sets it, the board's time
 // then comes from it, and after a reset of the board, with no new message, the board still knows
 // the time.

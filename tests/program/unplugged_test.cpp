@@ -97,10 +97,10 @@ TEST_F(Program, PortBackWithoutTheBoardIsWaitedOn) {
     options.signalAfter = milliseconds(9000);
     const ProgramRun result = run(plainProgram, options);
 
-    const std::string head = shownUntilTheMonitor(0, "ARDUINO\r\n") + portLine(0, "...") + portLine(0, "...");
-    EXPECT_EQ(result.out.substr(0, head.size()), head);
-    EXPECT_EQ(result.out.find(found, head.size()), std::string::npos);
-    EXPECT_EQ(result.err, lostLine);
+    // One port line: the probes after it are said once on standard error, and show nothing more.
+    EXPECT_EQ(result.out, shownUntilTheMonitor(0, "ARDUINO\r\n") + portLine(0, "..."));
+    EXPECT_EQ(result.err,
+              lostLine + "COM5 de retour, mais sans r" + eAcute + "ponse ARDUINO : attente de la carte\n");
     // Wine turns Ctrl-C into the console's event, and ends the process with an exit status of its own.
     if (onWine) {
         EXPECT_TRUE(result.signal == SIGINT || result.exitStatus != -1) << "killed at the limit";
