@@ -34,6 +34,20 @@ const uint32_t preciseLookMs = 2;
 // it stay false, leaves every path for an RTC out of that sketch.
 bool anyRtcUsed = false;
 
+// Set by keepRate() alone, as anyRtcUsed: a sketch that never calls it writes nothing, and links no
+// EEPROM code. The writes of this run, up to maxKeptWrites.
+KeptRateAccess keptAccess = nullptr;
+uint8_t keptWrites = 0;
+
+// The kept rate in its 7 bytes: the rate (4), its certainty (2), and a check that a fresh EEPROM
+// (all 0xFF), or one that holds something else, fails.
+const uint8_t keptCheck = 0xA5;
+uint8_t checkOf(const uint8_t* bytes) {
+    uint8_t sum = keptCheck;
+    for (uint8_t k = 0; k + 1 < keptRateBytes; ++k) sum = static_cast<uint8_t>(sum + bytes[k]);
+    return sum;
+}
+
 }  // namespace
 
 inline Rtc* ClockCompanion::chip() const { return anyRtcUsed ? rtc_ : nullptr; }
@@ -137,7 +151,10 @@ void ClockCompanion::takeMessage(MessageKind kind, DateTime& time, uint32_t at, 
         uint32_t begun = at;
         if (sinceLook <= preciseLookMs) {
             const bool ownCounter = chip() == nullptr || !chip()->keepsTime();
-            if (ownCounter && !rate_.take(second, us)) return;
+            if (ownCounter) {
+                if (!rate_.take(second, us)) return;
+                keepLearned();
+            }
         } else if (lead < -static_cast<int16_t>(sinceLook)) {
             begun -= sinceLook;
         } else if (lead <= 0) {
@@ -152,6 +169,7 @@ void ClockCompanion::takeMessage(MessageKind kind, DateTime& time, uint32_t at, 
     // A time message, from the PC's search, or a message on the second far from the board's clock
     // (a daylight saving change, a board that restarted): a new time, answered. The rate stays.
     rate_.restart();
+    if (keptAccess != nullptr) keptWrites = 0;
     store(time);
     arrived_ = true;
     newTime_ = true;
@@ -301,3 +319,36 @@ void ClockCompanion::answer() {
 
 // One call site for the library's texts, each byte through write() as a sketch's print() sends it.
 __attribute__((noinline)) void ClockCompanion::say(Text text) { print(text); }
+
+void ClockCompanion::keepRateWith(KeptRateAccess access) {
+    keptAccess = access;
+    LearnedRate kept;
+    if (readKept(kept)) rate_.setLearned(kept);
+}
+
+void ClockCompanion::keepLearned() {
+    if (keptAccess == nullptr || keptWrites >= maxKeptWrites) return;
+    LearnedRate kept{};
+    if (!readKept(kept)) kept = LearnedRate{};
+    if (!rate_.differsFrom(kept)) return;
+    const LearnedRate now = rate_.learned();
+    uint8_t bytes[keptRateBytes];
+    const uint32_t rate = static_cast<uint32_t>(now.sixteenths);
+    for (uint8_t k = 0; k < 4; ++k) bytes[k] = static_cast<uint8_t>(rate >> (8 * k));
+    bytes[4] = static_cast<uint8_t>(now.certainty);
+    bytes[5] = static_cast<uint8_t>(now.certainty >> 8);
+    bytes[keptRateBytes - 1] = checkOf(bytes);
+    keptAccess(bytes, true);
+    ++keptWrites;
+}
+
+bool ClockCompanion::readKept(LearnedRate& kept) {
+    uint8_t bytes[keptRateBytes];
+    keptAccess(bytes, false);
+    if (checkOf(bytes) != bytes[keptRateBytes - 1]) return false;
+    uint32_t rate = 0;
+    for (uint8_t k = 4; k-- > 0;) rate = rate << 8 | bytes[k];
+    kept.sixteenths = static_cast<int32_t>(rate);
+    kept.certainty = static_cast<uint16_t>(bytes[4] | static_cast<uint16_t>(bytes[5]) << 8);
+    return true;
+}

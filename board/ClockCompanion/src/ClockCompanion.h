@@ -23,6 +23,9 @@
 //   newTimeArrived() true once after each new time from the PC (answered), not a fine tune
 //   ratePpm()        how fast millis() runs against the PC's clock, learned and corrected: +2000 for
 //                    a board that gains 2 ms a second
+//   keepRate(EEPROM, address)   keep what the board learned of its rate across resets and power
+//                    cuts, in 7 bytes of the EEPROM (add #include <EEPROM.h>); learnedRate() and
+//                    setLearnedRate() for a sketch that keeps it itself
 //   now()            the local date and time, and its day of the week; year 0 while not set
 //   unixTime()       the same as seconds since 1970, for time libraries
 //   adjust(time)     sets the time from the sketch (a GPS, buttons); false for a date that cannot be
@@ -67,6 +70,18 @@ auto setDefaultTimeout(WireBus& wire, Preference<1>) -> decltype(wire.setTimeout
 }
 template <typename WireBus>
 void setDefaultTimeout(WireBus&, Preference<0>) {}
+
+// The cores' EEPROM libraries: those that emulate it in flash (ESP, RP2040) write on commit().
+template <typename Eeprom>
+auto commitEeprom(Eeprom& eeprom, Preference<1>) -> decltype(eeprom.commit(), void()) {
+    eeprom.commit();
+}
+template <typename Eeprom>
+void commitEeprom(Eeprom&, Preference<0>) {}
+
+// The kept rate's bytes read from (or written to, each only if it changed) where the sketch keeps them.
+typedef void (*KeptRateAccess)(uint8_t* bytes, bool write);
+const uint8_t keptRateBytes = 7;
 
 // The core's Wire as an RtcBus, with the Rtc on it. A bus that the sketch has started is left as the
 // sketch set it (its speed, its time-out); one that nobody has started is started with the core's
@@ -168,6 +183,18 @@ public:
     // ppm that millis() gains on the PC's clock, as learned from the PC's messages on the second; 0
     // until then, and with an RTC in use. The board's clock is corrected by it.
     int ratePpm() const { return rate_.ppm(); }
+    // What the board learned of its rate, kept across a reset: in the EEPROM (the core's EEPROM, or
+    // any object with its read(index) and write(index, byte)) at `address`, 7 bytes, read at once and
+    // written when the rate has moved by more than it was known to (at most maxKeptWrites times a
+    // run). Call it in setup(), after begin().
+    template <typename Eeprom>
+    void keepRate(Eeprom& eeprom, uint16_t address);
+    static const uint8_t maxKeptWrites = 4;
+    // The same for a sketch that keeps it itself (a board without EEPROM): the learned rate, as a
+    // whole, and given back after a reset.
+    typedef clock_companion::LearnedRate LearnedRate;
+    LearnedRate learnedRate() const { return rate_.learned(); }
+    void setLearnedRate(const LearnedRate& rate) { rate_.setLearned(rate); }
     // The local date and time, its day of the week too; all zero (year 0) while the time is not set.
     DateTime now();
     // The local time as seconds since 1970 (as time libraries take it from a sync source); 0 while
@@ -220,6 +247,9 @@ private:
     void advanceClock();
     void answer();
     void say(Text text);
+    void keepRateWith(clock_companion::KeptRateAccess access);
+    void keepLearned();
+    bool readKept(LearnedRate& kept);
 
     clock_companion::MessageSieve sieve_;
     // Room for useRTC(Wire)'s bus and chip, each object its own.
@@ -233,6 +263,24 @@ bool ClockCompanion::useRTC(WireBus& wire) {
     Bus* bus = new (wireRtc_) Bus(wire);
     bus->begin();
     return useRTC(bus->rtc);
+}
+
+template <typename Eeprom>
+void ClockCompanion::keepRate(Eeprom& eeprom, uint16_t address) {
+    // One EEPROM a sketch: where, for the access below, which takes no object.
+    static Eeprom* kept;
+    static uint16_t at;
+    kept = &eeprom;
+    at = address;
+    keepRateWith([](uint8_t* bytes, bool write) {
+        for (uint8_t k = 0; k < clock_companion::keptRateBytes; ++k) {
+            const int cell = static_cast<int>(at + k);
+            const uint8_t was = static_cast<uint8_t>(kept->read(cell));
+            if (!write) bytes[k] = was;
+            else if (was != bytes[k]) kept->write(cell, bytes[k]);
+        }
+        if (write) clock_companion::commitEeprom(*kept, clock_companion::Preference<1>());
+    });
 }
 
 #endif
