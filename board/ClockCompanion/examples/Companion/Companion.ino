@@ -4,11 +4,15 @@
 // library does that), then sends its clock time just after each turn of the clock's second, and
 // after COMPANION_LINES lines a line with the rate it learned for its clock, and then a line with
 // STOP, which ends the PC's run. Each new time from the PC sets the clock again and starts a new
-// run; the PC's fine tunes of the clock while it runs do not. No wiring: just the USB cable.
+// run; the PC's fine tunes of the clock while it runs do not. What the board learned of its clock's
+// rate is kept in the EEPROM's first 7 bytes, for the runs after a reset. No wiring: just the USB cable.
 
 #include <ClockCompanion.h>
 #if defined(__AVR__)
 #include <avr/sleep.h>  // AVR boards idle between interrupts; other cores simply loop
+#endif
+#if defined(E2END)
+#include <EEPROM.h>  // a chip with EEPROM keeps the clock's rate there across resets
 #endif
 
 #ifndef COMPANION_LINES
@@ -33,6 +37,9 @@ void printNumber(int number) {
 void setup() {
     Serial.begin(9600);
     pcClock.begin(Serial);
+#if defined(E2END)
+    pcClock.keepRate(EEPROM, 0);  // in its first 7 bytes
+#endif
     // Between interrupts (a byte received, the millisecond tick) the chip idles.
 #if defined(__AVR__)
     set_sleep_mode(SLEEP_MODE_IDLE);
