@@ -551,7 +551,8 @@ TEST(RatedBoardWithAHeldUpMessage, KeepsItsPhase) {
 
 // A new time from the PC starts the rate's new line: the program run again 10 minutes later, the
 // PC's clock stepped 10 ms meanwhile (NTP). Its first message on the second sets the clock's phase
-// at once, as the first run's did: the clock turns with the PC's second from then on.
+// at once, as the first run's did: the clock turns with the PC's second from then on; and the step
+// is no rate (the old line would read 10 ms over 10 minutes as 17 ppm).
 TEST(RatedBoardRunAgain, TakesTheFirstMessageOfTheNewRun) {
     TestPort port;
     ClockCompanion companion;
@@ -566,8 +567,11 @@ TEST(RatedBoardRunAgain, TakesTheFirstMessageOfTheNewRun) {
     companion.begin(port);
     modelled.run(companion, port, messages, 600000000, [](std::int64_t) {});
     // From the first message on the second of the new run (663 s) on.
+    const int firstRun = companion.ratePpm();
+    EXPECT_NEAR(firstRun, 2000, 10);
     EXPECT_LE(modelled.worstTurnMs(companion, port, messages, 663500000, 680000000, 10000), 2.0)
         << "the first messages of the new run refused";
+    EXPECT_NEAR(companion.ratePpm(), firstRun, 4) << "the step taken for a rate";
 }
 
 // The rate kept in the EEPROM across a reset: the sketch asks with keepRate(EEPROM, address).
