@@ -152,7 +152,8 @@ TEST(RateLearner, UsesTheRateOnceItDoesBetterThanNone) {
             for (int trial = 0; trial < 30; ++trial) {
                 RateLearner learner{};
                 const Fed fed = feedRun(learner, {ppm}, seconds, random);
-                EXPECT_LE(std::abs(fed.used - ppm), std::abs(ppm)) << ppm << " ppm, " << seconds << " s: " << fed.used;
+                EXPECT_LE(std::abs(fed.used - ppm), std::abs(ppm))
+                    << ppm << " ppm, " << seconds << " s: " << fed.used;
             }
         }
     }
@@ -229,7 +230,8 @@ TEST(RateLearner, RefusesASecondNamedAgain) {
         std::mt19937 random(33);
         std::int32_t before = 0;
         for (int s = 0; s <= 40; ++s) {
-            const auto us = static_cast<std::uint32_t>(std::llround(boardUsAt({-1330}, 0, s) + jitterUs(random)));
+            const auto us =
+                static_cast<std::uint32_t>(std::llround(boardUsAt({-1330}, 0, s) + jitterUs(random)));
             EXPECT_TRUE(learner.take(2000 + static_cast<std::uint32_t>(s), us)) << s;
             if (s == repeatedAt) {
                 before = learner.sixteenths();
@@ -283,9 +285,9 @@ TEST(RateLearner, UsesNoRatePastTheLimit) {
 TEST(RateLearner, KeepsTheRateForTheNextRun) {
     struct Case {
         const char* name;
-        double firstPpm;   // the board during the first run (none: 0 s)
+        double firstPpm;  // the board during the first run (none: 0 s)
         double firstSeconds;
-        double laterPpm;   // during the later run
+        double laterPpm;  // during the later run
         double laterSeconds;
         double boundPpm;
     } cases[] = {
@@ -390,7 +392,8 @@ Messages runOfTheProgram(std::uint32_t start, std::uint32_t seconds, std::mt1993
 class ModelledBoard {
 public:
     // The board starts (resets) 0.3 s after the PC's `startSeconds`.
-    ModelledBoard(std::int32_t ppm, std::uint64_t startUs, std::uint32_t loopUs, std::uint32_t startSeconds = 0)
+    ModelledBoard(std::int32_t ppm, std::uint64_t startUs, std::uint32_t loopUs,
+                  std::uint32_t startSeconds = 0)
         : ppm_(ppm), startUs_(startUs), loopUs_(loopUs) {
         boardUs = startUs + static_cast<std::uint64_t>((startSeconds + 0.3) * (1000000 + ppm));
     }
@@ -403,7 +406,8 @@ public:
              After after) {
         while (pcUs() < untilUs) {
             boardUs += loopUs_;
-            while (next_ < messages.size() && messages[next_].first <= pcUs()) port.input += messages[next_++].second;
+            while (next_ < messages.size() && messages[next_].first <= pcUs())
+                port.input += messages[next_++].second;
             companion.update();
             after(pcUs());
         }
@@ -411,8 +415,8 @@ public:
     // The board's clock against the PC's second at its turns within the PC's [fromUs, untilUs): the
     // worst, in ms; the clock's seconds checked too.
     // `shiftUs`: the PC's clock as it has stepped since the start.
-    double worstTurnMs(ClockCompanion& companion, TestPort& port, const Messages& messages, std::int64_t fromUs,
-                       std::int64_t untilUs, std::int64_t shiftUs = 0) {
+    double worstTurnMs(ClockCompanion& companion, TestPort& port, const Messages& messages,
+                       std::int64_t fromUs, std::int64_t untilUs, std::int64_t shiftUs = 0) {
         double worst = 0;
         std::uint32_t shown = 0;
         run(companion, port, messages, untilUs, [&](std::int64_t modelUs) {
@@ -420,7 +424,8 @@ public:
             const std::uint32_t now = companion.unixTime();
             if (now != shown && shown != 0 && pcUs >= fromUs) {
                 const std::int64_t past = pcUs % 1000000;
-                worst = std::max(worst, std::abs(static_cast<double>(past < 500000 ? past : past - 1000000)) / 1000);
+                worst = std::max(worst,
+                                 std::abs(static_cast<double>(past < 500000 ? past : past - 1000000)) / 1000);
                 EXPECT_EQ(now, unix0 + static_cast<std::uint32_t>((pcUs + 500000) / 1000000));
             }
             shown = now;
@@ -523,7 +528,8 @@ TEST(RatedBoardWithASlowLoop, TakesThePhaseButNoRate) {
     ModelledBoard modelled(2000, 5000000, 100003);  // not in step with the PC's seconds
     companion.begin(port);
     Messages messages = {{1400000, message(1, '*')}};
-    for (std::uint32_t s = 3; s < 60; ++s) messages.push_back({static_cast<std::int64_t>(s) * 1000000, message(s, '#')});
+    for (std::uint32_t s = 3; s < 60; ++s)
+        messages.push_back({static_cast<std::int64_t>(s) * 1000000, message(s, '#')});
     modelled.run(companion, port, messages, 60000000, [&](std::int64_t pcUs) {
         if (pcUs < 6000000) return;
         // Within the loop()'s 100 ms of the PC's second, and the 4 ms that 2000 ppm gains in 2 s.
@@ -591,7 +597,8 @@ EepromRun runAfterAReset(std::int32_t ppm, std::uint32_t seconds, int address, s
     const Messages messages = runOfTheProgram(start, seconds, random);
     companion.begin(port);
     if (address >= 0) companion.keepRate(EEPROM, static_cast<std::uint16_t>(address));
-    modelled.run(companion, port, messages, (static_cast<std::int64_t>(start) + seconds) * 1000000, [](std::int64_t) {});
+    modelled.run(companion, port, messages, (static_cast<std::int64_t>(start) + seconds) * 1000000,
+                 [](std::int64_t) {});
     return {companion.ratePpm(), EEPROM.totalWrites() - before};
 }
 
@@ -613,7 +620,8 @@ TEST(KeptRate, ASecondShortRunAfterAResetKeepsTheRate) {
             const EepromRun first = runAfterAReset(ppm, 60, 100, random);
             EXPECT_GE(first.writes, 1u);
             EXPECT_LE(first.writes, 4u * 7) << "at most 4 writes of the 7 bytes a run";
-            for (int cell = 0; cell < 100; ++cell) EXPECT_EQ(EEPROM.writes[static_cast<std::size_t>(cell)], 0u);
+            for (int cell = 0; cell < 100; ++cell)
+                EXPECT_EQ(EEPROM.writes[static_cast<std::size_t>(cell)], 0u);
             const EepromRun second = runAfterAReset(ppm, 5, 100, random, 90);
             EXPECT_LE(std::abs(second.ratePpm - ppm), 10) << ppm << ", trial " << trial;
         }
@@ -637,7 +645,8 @@ TEST(KeptRate, ARunCorrectsAKeptRateThatIsOff) {
     EEPROM.erase();
     std::mt19937 random(55);
     runAfterAReset(2000, 600, 0, random);
-    for (std::uint32_t run = 1; run <= 10; ++run) steady += runAfterAReset(2000, 60, 0, random, run * 100 + 600).writes;
+    for (std::uint32_t run = 1; run <= 10; ++run)
+        steady += runAfterAReset(2000, 60, 0, random, run * 100 + 600).writes;
     EXPECT_LE(steady, 3u * 7) << "10 runs of a minute on a steady board, after a first of 10 minutes";
 }
 

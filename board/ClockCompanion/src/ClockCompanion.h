@@ -276,8 +276,10 @@ void ClockCompanion::keepRate(Eeprom& eeprom, uint16_t address) {
         for (uint8_t k = 0; k < clock_companion::keptRateBytes; ++k) {
             const int cell = static_cast<int>(at + k);
             const uint8_t was = static_cast<uint8_t>(kept->read(cell));
-            if (!write) bytes[k] = was;
-            else if (was != bytes[k]) kept->write(cell, bytes[k]);
+            if (!write)
+                bytes[k] = was;
+            else if (was != bytes[k])
+                kept->write(cell, bytes[k]);
         }
         if (write) clock_companion::commitEeprom(*kept, clock_companion::Preference<1>());
     });

@@ -98,8 +98,9 @@ bool RateLearner::take(uint32_t second, uint32_t us) {
                     driftLineUs_ = lineUs_;
                 }
                 const int32_t sum = static_cast<int32_t>(drift_) + off;
-                drift = static_cast<int16_t>(sum > sigmaUs / 2 ? sum - sigmaUs / 2
-                                             : sum < -sigmaUs / 2 ? sum + sigmaUs / 2 : 0);
+                drift = static_cast<int16_t>(sum > sigmaUs / 2    ? sum - sigmaUs / 2
+                                             : sum < -sigmaUs / 2 ? sum + sigmaUs / 2
+                                                                  : 0);
                 if (drift > driftLimitUs || drift < -driftLimitUs) {
                     // The rate moved where the excursion began: the line as it was there, before
                     // the excursion bent it, as a few samples; then this one.
@@ -124,7 +125,7 @@ bool RateLearner::take(uint32_t second, uint32_t us) {
         const uint32_t spread = spread_ + squared - squared * sampleWeight / weight;
         const int32_t moment = static_cast<int32_t>(distance) * off;
         int32_t turn = moment < 0x08000000 && moment > -0x08000000 ? divideRounded(moment * 16, spread)
-                                                                     : divideRounded(moment, spread >> 4);
+                                                                   : divideRounded(moment, spread >> 4);
         turn -= divideRounded(turn * static_cast<int32_t>(sampleWeight), weight);
         const uint16_t fromMean = static_cast<uint16_t>(
             distance - divideRounded(static_cast<int32_t>(distance) * sampleWeight, weight));
@@ -154,7 +155,8 @@ void RateLearner::judgeUse() {
     // (16 usedMargin σ / |rate16|)² / 16 ... in 1/16 s: margin16 = 256 usedMargin σ / |rate16|.
     const uint32_t size = magnitude(rate_);
     const uint32_t margin = (static_cast<uint32_t>(usedMargin) * sigmaUs * 256 + size) / (size + 1);
-    used_ = size <= static_cast<uint32_t>(limitSixteenths) && margin <= 0xFFFF && spread_ >= margin * margin / 16;
+    used_ =
+        size <= static_cast<uint32_t>(limitSixteenths) && margin <= 0xFFFF && spread_ >= margin * margin / 16;
     // In 1/1024 ms, 1.024 of them a µs: 8/125 of the 1/16 ppm, to the nearest.
     lengthening_ = used_ ? static_cast<int16_t>(divideRounded(rate_ * 8, 125)) : 0;
 }
@@ -189,7 +191,8 @@ bool RateLearner::differsFrom(const LearnedRate& kept) const {
     if (kept.certainty < keptCertainty && now.certainty >= (better < keptCertainty ? better : keptCertainty))
         return true;
     const uint32_t apart = magnitude(now.sixteenths - kept.sixteenths);
-    return apart > keptApart && (apart > 0xFFFF || apart * apart > static_cast<uint32_t>(16 * sigmaUs) * (16 * sigmaUs) / kept.certainty);
+    return apart > keptApart && (apart > 0xFFFF || apart * apart > static_cast<uint32_t>(16 * sigmaUs) *
+                                                                       (16 * sigmaUs) / kept.certainty);
 }
 
 }  // namespace clock_companion

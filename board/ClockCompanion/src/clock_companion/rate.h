@@ -105,18 +105,18 @@ private:
     void startLine(uint32_t second, uint32_t us);
     void judgeUse();
 
-    uint32_t lineUs_;     // the line's micros() at the last sample's second
-    int32_t rate_;        // the line's slope: µs gained a second, in 1/16
-    int32_t mean_;        // the samples' mean second, from the last one, in 1/16 s (0 or less)
-    uint32_t spread_;     // Σ weight × (second − mean)², in s² (sampleWeight a sample)
-    uint16_t weight_;     // Σ weight of the line's samples; 0: no line (a new run)
-    uint16_t lastSecond_; // the last sample's second, its low bits: the samples are seconds apart
+    uint32_t lineUs_;       // the line's micros() at the last sample's second
+    int32_t rate_;          // the line's slope: µs gained a second, in 1/16
+    int32_t mean_;          // the samples' mean second, from the last one, in 1/16 s (0 or less)
+    uint32_t spread_;       // Σ weight × (second − mean)², in s² (sampleWeight a sample)
+    uint16_t weight_;       // Σ weight of the line's samples; 0: no line (a new run)
+    uint16_t lastSecond_;   // the last sample's second, its low bits: the samples are seconds apart
     uint32_t driftLineUs_;  // the line's micros() at driftStart_, as it was then
-    uint16_t driftStart_; // the second before the excursion of the residuals began, its low bits
-    int16_t drift_;       // µs: the residuals' excess over the allowance, summed (CUSUM); 0: none
-    int16_t lengthening_; // of the rate in use
-    bool setAside_;       // the last sample was left out
-    bool used_;           // ppm() gives the rate
+    uint16_t driftStart_;   // the second before the excursion of the residuals began, its low bits
+    int16_t drift_;         // µs: the residuals' excess over the allowance, summed (CUSUM); 0: none
+    int16_t lengthening_;   // of the rate in use
+    bool setAside_;         // the last sample was left out
+    bool used_;             // ppm() gives the rate
 };
 
 }  // namespace clock_companion
