@@ -1,7 +1,9 @@
 // RateSeconds: shows the turn of the library's clock on the LED pin (digital 13), lit in the odd
 // seconds, for measuring on the simulated board how the clock keeps the PC's second once the
-// program has gone. It never sends STOP, and idles between interrupts as the Companion example does.
+// program has gone. It never sends STOP, idles between interrupts and keeps its rate in the EEPROM
+// across resets, as the Companion example does.
 #include <ClockCompanion.h>
+#include <EEPROM.h>
 #include <avr/sleep.h>
 
 ClockCompanion pcClock;
@@ -10,6 +12,7 @@ int8_t shownSecond = -1;
 void setup() {
     Serial.begin(9600);
     pcClock.begin(Serial);
+    pcClock.keepRate(EEPROM, 0);
     pinMode(LED_BUILTIN, OUTPUT);
     set_sleep_mode(SLEEP_MODE_IDLE);
 }
