@@ -39,8 +39,8 @@ bool anyRtcUsed = false;
 KeptRateAccess keptAccess = nullptr;
 uint8_t keptWrites = 0;
 
-// The kept rate in its 7 bytes: the rate (4), its certainty (2), and a check that a fresh EEPROM
-// (all 0xFF), or one that holds something else, fails.
+// The kept rate in its 7 bytes: the LearnedRate as the chip holds it (its rate, 4, and certainty, 2),
+// and a check that a fresh EEPROM (all 0xFF), or one that holds something else, fails.
 const uint8_t keptCheck = 0xA5;
 uint8_t checkOf(const uint8_t* bytes) {
     uint8_t sum = keptCheck;
@@ -333,10 +333,8 @@ void ClockCompanion::keepLearned() {
     if (!rate_.differsFrom(kept)) return;
     const LearnedRate now = rate_.learned();
     uint8_t bytes[keptRateBytes];
-    const uint32_t rate = static_cast<uint32_t>(now.sixteenths);
-    for (uint8_t k = 0; k < 4; ++k) bytes[k] = static_cast<uint8_t>(rate >> (8 * k));
-    bytes[4] = static_cast<uint8_t>(now.certainty);
-    bytes[5] = static_cast<uint8_t>(now.certainty >> 8);
+    memcpy(bytes, &now.sixteenths, 4);
+    memcpy(bytes + 4, &now.certainty, 2);
     bytes[keptRateBytes - 1] = checkOf(bytes);
     keptAccess(bytes, true);
     ++keptWrites;
@@ -346,9 +344,7 @@ bool ClockCompanion::readKept(LearnedRate& kept) {
     uint8_t bytes[keptRateBytes];
     keptAccess(bytes, false);
     if (checkOf(bytes) != bytes[keptRateBytes - 1]) return false;
-    uint32_t rate = 0;
-    for (uint8_t k = 4; k-- > 0;) rate = rate << 8 | bytes[k];
-    kept.sixteenths = static_cast<int32_t>(rate);
-    kept.certainty = static_cast<uint16_t>(bytes[4] | static_cast<uint16_t>(bytes[5]) << 8);
+    memcpy(&kept.sixteenths, bytes, 4);
+    memcpy(&kept.certainty, bytes + 4, 2);
     return true;
 }
