@@ -500,4 +500,25 @@ TEST_F(SimulatedChip, SaysWhenItFallsBehindTheWallClock) {
     EXPECT_LT(worst, 1000) << err;
 }
 
+// A test on a simulated board can tell the simulator's stall from the program's fault: what the
+// bridge said on its standard error, its word on falling behind and catching up, is the test's to
+// read as it runs.
+TEST_F(SimulatedChip, ATestHearsTheBoardFallBehind) {
+    simulatedBoardOn(3, "Companion", unoWithoutAutoReset);
+    if (IsSkipped()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    simulated.back()->stall(std::chrono::milliseconds(100));
+    // Caught up a second after it came back within a millisecond, with two more for a loaded machine.
+    std::string said;
+    for (int look = 0; look < 30 && said.find("caught up") == std::string::npos; ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        said = simulated.back()->said();
+    }
+    EXPECT_TRUE(std::regex_search(said, std::regex("simulator_bridge: [0-9.]+ ms behind the wall clock at ")))
+        << said;
+    EXPECT_TRUE(std::regex_search(said, std::regex("simulator_bridge: caught up with the wall clock at ")))
+        << said;
+    ASSERT_EQ(simulated.back()->problem(), "");
+}
+
 }  // namespace
