@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "led_seconds.h"
 #include "program_fixture.h"
 #include "simulator_log.h"
 
@@ -80,24 +81,12 @@ TEST_P(RateBoard, KeepsThePcsSecondTwoMinutesAfterAMinutesRun) {
     for (const LogEvent& event : logEvents(pinLog)) {
         if (event.utc < closedAt + 2) continue;
         const auto second = static_cast<long long>(std::llround(event.utc));
-        EXPECT_EQ(event.what, second % 2 != 0 ? "1" : "0") << std::fixed << event.utc;
+        EXPECT_EQ(event.what, ledLitIn(second) ? "1" : "0") << std::fixed << event.utc;
         at.push_back(event.utc - closedAt);
         off.push_back(millisecondsPastTheSecond(event.utc));
     }
     ASSERT_GE(at.size(), 110u);
-    double meanAt = 0;
-    double meanOff = 0;
-    for (std::size_t k = 0; k < at.size(); ++k) {
-        meanAt += at[k] / static_cast<double>(at.size());
-        meanOff += off[k] / static_cast<double>(at.size());
-    }
-    double covariance = 0;
-    double variance = 0;
-    for (std::size_t k = 0; k < at.size(); ++k) {
-        covariance += (at[k] - meanAt) * (off[k] - meanOff);
-        variance += (at[k] - meanAt) * (at[k] - meanAt);
-    }
-    const double ppm = covariance / variance * 1000;  // ms a second, in ppm
+    const double ppm = fitLine(at, off, at.back()).slope * 1000;  // ms a second, in ppm
     EXPECT_LE(std::abs(ppm), boundPpm) << "the board's clock against the wall clock";
     EXPECT_LE(std::abs(off.back()), boundMilliseconds) << "the last turn";
     std::printf("%s: %.1f ppm, the last turn %.1f ms off the second\n", oscillator.name, ppm, off.back());

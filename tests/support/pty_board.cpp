@@ -248,6 +248,11 @@ SimulatedBoard::SimulatedBoard(const std::string& bridge, const std::string& fir
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
+    const char* tmp = std::getenv("TMPDIR");
+    errPath_ = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/simulator_bridge.XXXXXX";
+    const int errFile = mkstemp(errPath_.data());
+    if (errFile == -1) fail("mkstemp " + errPath_);
+    fcntl(errFile, F_SETFD, FD_CLOEXEC);
     pid_ = fork();
     if (pid_ < 0) fail("fork");
     if (pid_ == 0) {
@@ -255,20 +260,25 @@ SimulatedBoard::SimulatedBoard(const std::string& bridge, const std::string& fir
         const int devNull = open("/dev/null", O_RDWR);
         dup2(devNull, 0);
         dup2(devNull, 1);
+        dup2(errFile, 2);
         defaultSignals();
         execv(bridge.c_str(), argv.data());
         _exit(127);
     }
+    close(errFile);
     const auto deadline = Clock::now() + milliseconds(10000);
     while (access(link.c_str(), F_OK) != 0) {
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
-            throw std::runtime_error("the simulator bridge ended before it made " + link);
+            const std::string text = said();
+            std::remove(errPath_.c_str());
+            throw std::runtime_error("the simulator bridge ended before it made " + link + ": " + text);
         }
         if (Clock::now() > deadline) {
             kill(pid_, SIGKILL);
             waitpid(pid_, &status, 0);
+            std::remove(errPath_.c_str());
             throw std::runtime_error("the simulator bridge made no " + link);
         }
         std::this_thread::sleep_for(milliseconds(10));
@@ -292,12 +302,27 @@ void SimulatedBoard::reset() const {
     if (pid_ > 0) kill(pid_, SIGUSR1);
 }
 
+void SimulatedBoard::stall(milliseconds duration) const {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGSTOP);
+    std::this_thread::sleep_for(duration);
+    kill(pid_, SIGCONT);
+}
+
+std::string SimulatedBoard::said() const {
+    std::ifstream file(errPath_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
 void SimulatedBoard::powerOff() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
+    const std::string text = said();
+    std::fputs(text.c_str(), stderr);
+    std::remove(errPath_.c_str());
 }
 
 SimulatedBoard::~SimulatedBoard() { powerOff(); }

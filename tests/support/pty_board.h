@@ -125,10 +125,16 @@ public:
                    int port, const std::vector<std::string>& options = {});
     // Resets the simulated chip, as its reset button does.
     void reset() const;
+    // Stops the bridge for `duration` (SIGSTOP, then SIGCONT), as a machine too busy stalls it.
+    void stall(milliseconds duration) const;
     // Empty while the bridge runs and its link still leads to its own terminal; else what is wrong,
     // so that a test never takes another board (another run's, on a terminal number used again)
     // for its own.
     std::string problem() const;
+    // What the bridge has said on its standard error so far: its word when the simulation fell more
+    // than 5 ms behind the wall clock (and caught up), so that a test can tell the simulator's stall
+    // from the program's fault. Copied to the test's standard error as the bridge ends.
+    std::string said() const;
     // Ends the bridge, as the board's power goes: it writes what it keeps (KeptFiles) and removes its
     // link. Then problem() says that it has ended.
     void powerOff();
@@ -141,6 +147,7 @@ private:
     int pid_ = -1;
     std::string link_;
     std::string terminal_;  // where the link led when the bridge had made it
+    std::string errPath_;   // the bridge's standard error
 };
 
 // What a simulated board keeps while its power is off, each in a file (none when empty): the chip's

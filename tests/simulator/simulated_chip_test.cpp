@@ -400,24 +400,27 @@ TEST_F(SimulatedChip, KeepsItsRtcCountingWhileOff) {
 }
 
 // The bridge run by hand, with `firmware` (in the firmware folder) and `options`, while `meanwhile`
-// (shell commands, the bridge's process id in $bridge) runs; then ended. Its standard error, and the
-// CPU time (user and system) it had taken.
+// (shell commands, the bridge's process id in $bridge) runs; then ended. Its standard error, all of it
+// and as it stood when the bridge was told to end, and the CPU time (user and system) it had taken.
 struct BridgeRun {
     std::string err;
+    std::string errBeforeTheEnd;
     double cpuSeconds = -1;
 };
 
 BridgeRun runBridge(const std::string& portDirectory, const std::string& firmware,
                     const std::vector<std::string>& options, const std::string& meanwhile) {
 #if defined(SIMULATOR_BRIDGE) && defined(FIRMWARE_DIR)
-    const std::string script = "\"$0\" \"$@\" >/dev/null & bridge=$!; " + meanwhile +
-                               "; cut -d' ' -f14,15 /proc/$bridge/stat; kill $bridge; wait $bridge";
+    const std::string err = portDirectory + "/bridge.err";
+    const std::string script = "\"$0\" \"$@\" >/dev/null 2>'" + err + "' & bridge=$!; " + meanwhile +
+                               "; cut -d' ' -f14,15 /proc/$bridge/stat; cp '" + err + "' '" + err +
+                               ".before'; kill $bridge; wait $bridge";
     std::vector<std::string> command = {"/bin/sh", "-c", script, SIMULATOR_BRIDGE, "--no-reset-on-open"};
     command.insert(command.end(), options.begin(), options.end());
     command.insert(command.end(), {std::string(FIRMWARE_DIR) + "/" + firmware, portDirectory, "3"});
     const ProgramRun result = runProgram(command, portDirectory);
-    EXPECT_EQ(result.exitStatus, 0) << result.err;
-    BridgeRun run{result.err, -1};
+    BridgeRun run{fileText(err), fileText(err + ".before"), -1};
+    EXPECT_EQ(result.exitStatus, 0) << result.err << run.err;
     long user = 0;
     long system = 0;
     if (std::sscanf(result.out.c_str(), "%ld %ld", &user, &system) == 2)
@@ -459,30 +462,59 @@ TEST_F(SimulatedChip, AnLcdOnPinsTwoToFiveKeepsRealTime) {
 }
 
 // A bridge stopped for 100 ms (SIGSTOP, then SIGCONT) is that far behind the wall clock, and says so
-// on its standard error once, and once more when it has caught up (a second later, or as it ends).
+// on its standard error once, and once more when it has caught up: as it has kept within a
+// millisecond of the wall clock for a second, not only as it ends, for whoever reads its lines as
+// they come (the demo, the bench).
 TEST_F(SimulatedChip, SaysWhenItFallsBehindTheWallClock) {
 #if !(defined(SIMULATOR_BRIDGE) && defined(FIRMWARE_DIR))
     GTEST_SKIP() << "the firmware and the simulator bridge are not built: no simulated board";
 #endif
-    const std::string err = runBridge(ports.path(), "Companion/Companion.ino.elf", {},
-                                      "sleep 1; kill -STOP $bridge; sleep 0.1; kill -CONT $bridge; sleep 1")
-                                .err;
+    // It says it caught up a second after it did, a few ms after SIGCONT on a quiet machine; the
+    // other two seconds are for a loaded one, whose lapses of its own may put the second off.
+    const BridgeRun bridge = runBridge(ports.path(), "Companion/Companion.ino.elf", {},
+                                       "sleep 1; kill -STOP $bridge; sleep 0.1; kill -CONT $bridge; sleep 3");
+    const std::string& err = bridge.err;
     const std::regex behind("simulator_bridge: ([0-9.]+) ms behind the wall clock at [0-9.]+ s: [^\n]*\n");
     const std::regex caughtUp(
         "simulator_bridge: caught up with the wall clock at [0-9.]+ s, after [0-9]+ ms, at most ([0-9.]+) ms "
         "behind, [0-9]+ times?\n");
-    const std::vector<std::smatch> falls(std::sregex_iterator(err.begin(), err.end(), behind),
-                                         std::sregex_iterator());
-    const std::vector<std::smatch> catches(std::sregex_iterator(err.begin(), err.end(), caughtUp),
-                                           std::sregex_iterator());
+    auto matches = [](const std::string& text, const std::regex& line) {
+        return std::vector<std::smatch>(std::sregex_iterator(text.begin(), text.end(), line),
+                                        std::sregex_iterator());
+    };
+    const auto falls = matches(err, behind);
+    const auto catches = matches(err, caughtUp);
     // A loaded machine may add an episode of its own, but not one a loop.
     ASSERT_GE(falls.size(), 1u) << err;
     EXPECT_LE(falls.size(), 3u) << err;
     EXPECT_EQ(catches.size(), falls.size()) << err;
+    // The stop's episode was said to be over before the bridge was told to end.
     double worst = 0;
-    for (const auto& caught : catches) worst = std::max(worst, std::stod(caught[1].str()));
-    EXPECT_GE(worst, 95) << err;
+    for (const auto& caught : matches(bridge.errBeforeTheEnd, caughtUp))
+        worst = std::max(worst, std::stod(caught[1].str()));
+    EXPECT_GE(worst, 95) << "before the end:\n" << bridge.errBeforeTheEnd << "in all:\n" << err;
     EXPECT_LT(worst, 1000) << err;
+}
+
+// A test on a simulated board can tell the simulator's stall from the program's fault: what the
+// bridge said on its standard error, its word on falling behind and catching up, is the test's to
+// read as it runs.
+TEST_F(SimulatedChip, ATestHearsTheBoardFallBehind) {
+    simulatedBoardOn(3, "Companion", unoWithoutAutoReset);
+    if (IsSkipped()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    simulated.back()->stall(std::chrono::milliseconds(100));
+    // Caught up a second after it came back within a millisecond, with two more for a loaded machine.
+    std::string said;
+    for (int look = 0; look < 30 && said.find("caught up") == std::string::npos; ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        said = simulated.back()->said();
+    }
+    EXPECT_TRUE(std::regex_search(said, std::regex("simulator_bridge: [0-9.]+ ms behind the wall clock at ")))
+        << said;
+    EXPECT_TRUE(std::regex_search(said, std::regex("simulator_bridge: caught up with the wall clock at ")))
+        << said;
+    ASSERT_EQ(simulated.back()->problem(), "");
 }
 
 }  // namespace
