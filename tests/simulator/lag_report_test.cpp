@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lag_report.h"
+#include "simulator_log.h"
 
 namespace {
 
@@ -88,6 +89,27 @@ TEST(LagReport, SaysEachEpisodeOnceAndItsEndAsItComes) {
             // Said at the first note that could say it (every 10 ms here), or at the end.
             EXPECT_NEAR(lines[k].first, c.lines[k].first, 0.011) << c.name << ": " << lines[k].second;
         }
+    }
+}
+
+// The tests read the worst lag back from what the bridge said: the episode's first line, its end,
+// and one still going on at the end.
+TEST(LagReport, TheTestsReadTheWorstLagFromItsWords) {
+    struct Case {
+        const char* what;
+        std::vector<Note> notes;
+        double worst;  // ms
+    } cases[] = {
+        {"kept up", steady(0, 3, 0.0005), 0},
+        {"an episode that ended", joined({steady(0, 1, 0), steady(1, 1.05, 0.062), steady(1.05, 3, 0)}), 62},
+        {"worse after its first line",
+         joined({steady(0, 1, 0.008), steady(1, 1.1, 0.0375), steady(1.1, 3, 0)}), 37.5},
+        {"still behind at the end", joined({steady(0, 1, 0), steady(1, 1.2, 0.0421)}), 42.1},
+    };
+    for (const auto& c : cases) {
+        std::string text;
+        for (const auto& line : said(c.notes)) text += line.second;
+        EXPECT_NEAR(worstLagMilliseconds(text), c.worst, 0.05) << c.what << ": " << text;
     }
 }
 
