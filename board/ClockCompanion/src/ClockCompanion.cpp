@@ -321,12 +321,13 @@ void ClockCompanion::answer() {
     say(CLOCK_COMPANION_TEXT(" set to "));
     stream_->write(reinterpret_cast<const uint8_t*>(text), sizeof text - 1);
     if (chip() != nullptr && !chip()->inUse())
-        say(chip()->kind() == clock_companion::otherChip ? CLOCK_COMPANION_TEXT(" (0x68 is no DS1307 or DS3231)")
-                                        : CLOCK_COMPANION_TEXT(" (no RTC answers)"));
+        say(chip()->kind() == clock_companion::otherChip
+                ? CLOCK_COMPANION_TEXT(" (0x68 is no DS1307 or DS3231)")
+                : CLOCK_COMPANION_TEXT(" (no RTC answers)"));
     // [sync2]: the messages on the second end in '#', and come again while the PC's program runs;
     // [zone]: the PC's zone after them.
     say(clock_companion::zoneAgent != nullptr ? CLOCK_COMPANION_TEXT(" [sync2] [zone]\r\n")
-                             : CLOCK_COMPANION_TEXT(" [sync2]\r\n"));
+                                              : CLOCK_COMPANION_TEXT(" [sync2]\r\n"));
 }
 
 void ClockCompanion::useZone() {
