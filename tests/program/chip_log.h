@@ -52,6 +52,30 @@ inline std::vector<ChipEvent> received(const std::vector<ChipEvent>& events) {
     return bytes;
 }
 
+// A line the chip sent: the wall-clock moment its first byte ended, and its text without its CR LF.
+struct SentLine {
+    double at;
+    std::string text;
+};
+inline std::vector<SentLine> sentLines(const std::vector<ChipEvent>& events) {
+    std::vector<SentLine> lines;
+    std::string text;
+    double at = 0;
+    for (const ChipEvent& event : events) {
+        if (event.what != "tx") continue;
+        const char c = byteOf(event);
+        if (text.empty()) at = event.at;
+        if (c == '\n') {
+            if (!text.empty() && text.back() == '\r') text.pop_back();
+            lines.push_back({at, text});
+            text.clear();
+        } else {
+            text += c;
+        }
+    }
+    return lines;
+}
+
 inline double millisecondsBetween(double from, double to) { return (to - from) * 1000; }
 
 // The port at `path`, raw at 9600 baud; -1 if it cannot be opened.

@@ -17,31 +17,6 @@
 
 namespace {
 
-// A line the chip sent, stamped with the end of its first byte.
-struct SentLine {
-    double at;
-    std::string text;  // without its CR LF
-};
-
-std::vector<SentLine> sentLines(const std::vector<ChipEvent>& events) {
-    std::vector<SentLine> lines;
-    std::string text;
-    double at = 0;
-    for (const ChipEvent& event : events) {
-        if (event.what != "tx") continue;
-        const char c = byteOf(event);
-        if (text.empty()) at = event.at;
-        if (c == '\n') {
-            if (!text.empty() && text.back() == '\r') text.pop_back();
-            lines.push_back({at, text});
-            text.clear();
-        } else {
-            text += c;
-        }
-    }
-    return lines;
-}
-
 // How far the second that `line` names ("set to hh:mm:ss", "clock hh:mm:ss") had begun on the PC's
 // clock when the chip wrote the line, in ms; NAN for a line that names none. The test's zone is whole
 // half hours off UTC, so the seconds of the local time are those of UTC. The first byte's stop bit

@@ -32,30 +32,6 @@ constexpr std::time_t autumn2027 = 1824944400;  // 31 October 2027 01:00:00 UTC:
 constexpr int startsBefore = 10;
 constexpr int runsFor = 7;
 
-struct SentLine {
-    double at;  // wall clock, the end of its first byte
-    std::string text;
-};
-
-std::vector<SentLine> sentLines(const std::vector<ChipEvent>& events) {
-    std::vector<SentLine> lines;
-    std::string text;
-    double at = 0;
-    for (const ChipEvent& event : events) {
-        if (event.what != "tx") continue;
-        const char c = byteOf(event);
-        if (text.empty()) at = event.at;
-        if (c == '\n') {
-            if (!text.empty() && text.back() == '\r') text.pop_back();
-            lines.push_back({at, text});
-            text.clear();
-        } else {
-            text += c;
-        }
-    }
-    return lines;
-}
-
 std::string textOf(const std::vector<SentLine>& lines) {
     std::string text;
     for (const SentLine& line : lines) text += std::to_string(line.at) + " " + line.text + "\n";
