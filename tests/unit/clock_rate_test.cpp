@@ -72,6 +72,7 @@ TEST(RateLearner, LearnsTheRateToTheNoiseOverTheRunsLength) {
         const char* name;
         Samples run;
         std::int32_t boundPpm;
+        std::uint32_t firstSecond = 1000;
     } cases[] = {
         {"+2000, exact", {2000}, 1},
         {"-3283, exact", {-3283}, 1},
@@ -85,11 +86,16 @@ TEST(RateLearner, LearnsTheRateToTheNoiseOverTheRunsLength) {
         {"micros() wraps, -3283, ±0.5 ms", {-3283, 500, 60, 2, nearWrap}, 17},
         // The anchor's eight samples take 210 s here: 195 s from its mean to the last.
         {"a message every 30 s for five minutes", {1258, 500, 300, 30}, 6},
+        // The run's seconds are counted in 16 bits: they wrap every 65,536 s (18.2 hours).
+        {"second 65,536 passed 30 s in", {2000}, 1, 65506},
+        {"second 131,072 passed, -3283, ±0.5 ms", {-3283, 500}, 17, 131040},
+        {"second 65,536 passed as micros() wraps", {2000, 0, 60, 2, nearWrap}, 1, 65516},
+        {"every 30 s, second 65,536 passed", {1258, 500, 300, 30}, 6, 65400},
     };
     for (const auto& c : cases) {
         RateLearner learner{};
         EXPECT_EQ(learner.ppm(), 0) << c.name;
-        const std::vector<bool> taken = feed(learner, c.run);
+        const std::vector<bool> taken = feed(learner, c.run, c.firstSecond);
         for (std::size_t k = 0; k < taken.size(); ++k) EXPECT_TRUE(taken[k]) << c.name << ", sample " << k;
         EXPECT_LE(std::abs(learner.ppm() - c.run.ppm), c.boundPpm) << c.name << ": " << learner.ppm();
     }
@@ -108,6 +114,9 @@ TEST(RateLearner, LeavesOutOneSampleOffTheLine) {
         {"30 ms late in the middle", {{15, 30000}}, {15}, 10},
         {"30 ms late, the last one", {{30, 30000}}, {30}, 10},
         {"8 ms early in the middle", {{15, -8000}}, {15}, 10},
+        // Each lone one is left out alone, however many were taken since the one before.
+        {"30 ms late twice, 30 s apart", {{10, 30000}, {25, 30000}}, {10, 25}, 10},
+        {"8 ms early, then 30 ms late 20 s on", {{12, -8000}, {22, 30000}}, {12, 22}, 10},
         // Before the rate has been measured over 8 s there is no line to be off: taken, the first
         // rates off by it, so that the first sample measured against them is left out (10 s);
         // the next agrees, and the rate is right by the end.
@@ -126,6 +135,44 @@ TEST(RateLearner, LeavesOutOneSampleOffTheLine) {
             if (!taken[k]) leftOut.push_back(static_cast<int>(k));
         EXPECT_EQ(leftOut, c.leftOut) << c.name;
         EXPECT_LE(std::abs(learner.ppm() - 2000), c.boundPpm) << c.name << ": " << learner.ppm();
+    }
+}
+
+// The program never names a second twice, but a board does not count on it: the run's first second
+// named again (no seconds between the two) starts the run afresh, and the rate stays as it was.
+TEST(RateLearner, TakesNoRateFromASecondNamedAgain) {
+    struct Case {
+        const char* name;
+        std::uint32_t before;  // seconds of a run with a rate, then two samples 50 ms off (0: none)
+        std::int32_t againUs;  // how much later the second is named again
+    } cases[] = {
+        {"at the start, as soon", 0, 0},
+        {"at the start, 1 ms later", 0, 1000},
+        {"at the start, 30 ms later", 0, 30000},
+        {"after the clocks moved, as soon", 60, 0},
+        {"after the clocks moved, 1 ms later", 60, 1000},
+    };
+    for (const auto& c : cases) {
+        RateLearner learner{};
+        std::uint32_t second = 1000;
+        std::int32_t offUs = 0;
+        if (c.before != 0) {
+            feed(learner, {2000, 200, c.before});
+            offUs = 50000;
+            second += c.before + 2;
+            EXPECT_FALSE(learner.take(second, boardMicrosAt(c.before + 2, 2000, offUs, 123456))) << c.name;
+            second += 2;
+        }
+        const int rate = learner.ppm();
+        const std::uint32_t s = second - 1000;
+        learner.take(second, boardMicrosAt(s, 2000, offUs, 123456));
+        learner.take(second, boardMicrosAt(s, 2000, offUs + c.againUs, 123456));
+        EXPECT_EQ(learner.ppm(), rate) << c.name;
+        // The run goes on from there.
+        const std::vector<bool> taken =
+            feed(learner, {2000, 200, 60, 2, 123456 + static_cast<std::uint32_t>(offUs)}, second);
+        EXPECT_EQ(std::count(taken.begin(), taken.end(), false), 0) << c.name;
+        EXPECT_LE(std::abs(learner.ppm() - 2000), 10) << c.name << ": " << learner.ppm();
     }
 }
 
@@ -221,15 +268,28 @@ std::string message(std::uint32_t second, char end) {
     return text;
 }
 
+// What the PC sends besides: a message held up on its way, a step of its clock.
+struct Pc {
+    std::vector<std::pair<std::uint32_t, std::int32_t>> late;  // µs, by the message's second
+    // From the second stepAt on (0: never), the PC's clock is `step` seconds on, and the program
+    // sends its messages on the second until lastMessage.
+    std::uint32_t stepAt = 0;
+    std::int32_t step = 0;
+    char stepEnd = '#';  // the first message after the step: '#' on the second, '*' a time message
+    std::uint32_t lastMessage = 59;
+};
+
 struct Turns {
     double worstClockMs = 0;        // of the board's clock's turns, over the last 10 s
     double worstTimeLibraryMs = 0;  // of the time library's, once the rate is known (from 8 s on)
     int timeLibraryTurns = 0;
     int newTimes = 0;
     int ratePpmAt60 = 0;
+    int ratePpmBeforeStep = 0;
+    int ratePpmAtEnd = 0;
 };
 
-Turns runBoard(const Board& board) {
+Turns runBoard(const Board& board, const Pc& pc = {}) {
     const std::uint32_t unix0 = secondsSince2000(startOfTheRun()) + 946684800U;
     TestPort port;
     ClockCompanion companion;
@@ -240,9 +300,22 @@ Turns runBoard(const Board& board) {
         return static_cast<std::int64_t>(us - board.startUs) * 1000000 / (1000000 + board.ppm);
     };
     std::vector<std::pair<std::int64_t, std::string>> messages = {{1400000, message(1, '*')}};
-    for (std::uint32_t s = 3; s < 60; ++s)
-        messages.push_back(
-            {static_cast<std::int64_t>(s) * 1000000 + noise(static_cast<int>(s), 200), message(s, '#')});
+    std::int64_t stepUs = INT64_MAX;  // when the PC's first message after its step came
+    for (std::uint32_t s = 3; s <= pc.lastMessage; ++s) {
+        std::int64_t at = static_cast<std::int64_t>(s) * 1000000 + noise(static_cast<int>(s), 200);
+        for (const auto& l : pc.late)
+            if (l.first == s) at += l.second;
+        const bool stepped = pc.stepAt != 0 && s >= pc.stepAt;
+        if (s == pc.stepAt) stepUs = at;
+        messages.push_back({at, message(s + static_cast<std::uint32_t>(stepped ? pc.step : 0),
+                                        s == pc.stepAt ? pc.stepEnd : '#')});
+    }
+    // The PC's time at its µs `pcUs`, to the nearest second, as seconds since 1970; the board
+    // knows of the step from the message after it.
+    const auto pcTimeAt = [&](std::int64_t pcUs) {
+        const auto s = static_cast<std::uint32_t>((pcUs + 500000) / 1000000);
+        return unix0 + s + static_cast<std::uint32_t>(pcUs >= stepUs ? pc.step : 0);
+    };
     boardUs = board.startUs + 300000;
     companion.begin(port);
     std::size_t next = 0;
@@ -264,20 +337,20 @@ Turns runBoard(const Board& board) {
         const int second = companion.now().second;
         if (second != clockSecond && clockSecond >= 0 && pcUs > 170000000) {
             turns.worstClockMs = std::max(turns.worstClockMs, std::abs(offTheSecond(pcUs)));
-            EXPECT_EQ(companion.unixTime(), unix0 + static_cast<std::uint32_t>((pcUs + 500000) / 1000000));
+            EXPECT_EQ(companion.unixTime(), pcTimeAt(pcUs));
         }
         clockSecond = second;
         const int libraryNow = timeLibrary.second();
         if (libraryNow != librarySecond && librarySecond >= 0 && pcUs > 8000000) {
             turns.worstTimeLibraryMs = std::max(turns.worstTimeLibraryMs, std::abs(offTheSecond(pcUs)));
-            EXPECT_EQ(timeLibrary.now(), unix0 + static_cast<std::uint32_t>((pcUs + 500000) / 1000000));
+            EXPECT_EQ(timeLibrary.now(), pcTimeAt(pcUs));
             ++turns.timeLibraryTurns;
         }
         librarySecond = libraryNow;
-        if (pcUs < 60000000) {
-            turns.ratePpmAt60 = companion.ratePpm();
-        }
+        if (pcUs < 60000000) turns.ratePpmAt60 = companion.ratePpm();
+        if (pcUs < stepUs) turns.ratePpmBeforeStep = companion.ratePpm();
     }
+    turns.ratePpmAtEnd = companion.ratePpm();
     return turns;
 }
 
@@ -313,6 +386,54 @@ INSTANTIATE_TEST_SUITE_P(Oscillators, RatedBoard,
                                     "PpmLoop" + std::to_string(board.loopUs) + "UsFrom" +
                                     std::to_string(board.startUs);
                          });
+
+// A step of the PC's clock (NTP at start-up, summer time without the zone) is a new time, answered:
+// the run of samples starts afresh there, and the rate learned over the minute before stays in use
+// until the new run is as long. A rate measured across the step would leave the run off the line
+// at once, and one from its first few seconds would be tens of ppm off.
+TEST(RatedBoardWhosePcsClockSteps, KeepsTheRateLearnedBeforeTheStep) {
+    struct Case {
+        const char* name;
+        Pc pc;
+    } cases[] = {
+        {"an hour on", {{}, 45, 3600, '#', 59}},
+        {"an hour on, a time message", {{}, 45, 3600, '*', 59}},
+        {"10 s on", {{}, 45, 10, '#', 59}},
+        {"a minute back, late in the minute", {{}, 80, -60, '#', 90}},
+        {"an hour back", {{}, 45, -3600, '#', 59}},
+    };
+    const Board board{2000, 200, 5000000, 10};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Turns turns = runBoard(board, c.pc);
+        EXPECT_EQ(turns.ratePpmAtEnd, turns.ratePpmBeforeStep);
+        EXPECT_LE(std::abs(turns.ratePpmAtEnd - board.ppm), board.boundPpm) << turns.ratePpmAtEnd;
+        EXPECT_LE(turns.worstClockMs, 5.0);
+        EXPECT_EQ(turns.newTimes, 2);
+    }
+}
+
+// A message held up on its way (a USB hiccup), or one early, is off the line of the rate: the
+// clock keeps its phase as well as its rate. Were the program's last message to set it, the board
+// would keep the PC's second that far off once the program has gone.
+TEST(RatedBoardWithAHeldUpMessage, KeepsItsPhase) {
+    struct Case {
+        const char* name;
+        Pc pc;
+    } cases[] = {
+        {"the last one 29 ms late", {{{59, 29000}}}},
+        {"the last one 8 ms early", {{{59, -8000}}}},
+        {"two 29 ms late, 30 s apart", {{{25, 29000}, {55, 29000}}}},
+    };
+    const Board board{-3283, 200, 5000000, 10};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Turns turns = runBoard(board, c.pc);
+        EXPECT_LE(std::abs(turns.ratePpmAtEnd - board.ppm), board.boundPpm) << turns.ratePpmAtEnd;
+        EXPECT_LE(turns.worstClockMs, 5.0);
+        EXPECT_EQ(turns.newTimes, 1);
+    }
+}
 
 // A loop() of 100 ms reads each message up to 100 ms after it came: no sample of the rate, but
 // each moves the clock on towards the PC's second, never back; the clock stays within those
