@@ -3,7 +3,6 @@
 // the board sends: one ending in '*' for the earlier mark " [sync]", again and again ending in '#'
 // for today's " [sync2]". Against pseudo-terminals that play the board.
 #include <dirent.h>
-#include <glob.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -495,21 +494,14 @@ class OnTheSecondAfterAStep : public OnTheSecond, public ::testing::WithParamInt
 
 TEST_P(OnTheSecondAfterAStep, TheMessagesFollowThePcsClock) {
     if (onWine) GTEST_SKIP() << "the clock is moved through the Linux program's C library";
-    glob_t found{};
-    const bool haveFaketime = glob("/usr/lib/*/faketime/libfaketime.so.1", 0, nullptr, &found) == 0;
-    const std::string library = haveFaketime ? found.gl_pathv[0] : "";
-    globfree(&found);
-    if (!haveFaketime) GTEST_SKIP() << "libfaketime is not installed (Debian's faketime)";
+    const std::string offsetFile = ports.path() + "/faketime";
+    RunOptions options;
+    options.environment = fakedClock({{"FAKETIME_TIMESTAMP_FILE", offsetFile}, {"FAKETIME_NO_CACHE", "1"}});
+    if (options.environment.empty()) GTEST_SKIP() << "libfaketime is not installed (Debian's faketime)";
 
     const int step = GetParam().seconds;
     const TimedBoard& board = timedBoardOn(5, repeatsReply, milliseconds(9000));
-    const std::string offsetFile = ports.path() + "/faketime";
     std::ofstream(offsetFile) << "+0\n";
-    RunOptions options;
-    options.environment = {{"LD_PRELOAD", library},
-                           {"FAKETIME_TIMESTAMP_FILE", offsetFile},
-                           {"FAKETIME_NO_CACHE", "1"},
-                           {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}};
     // In the messages' first minute, well after the first: 4.5 s from the start.
     WallClock::time_point steppedAt;
     std::thread stepper([&] {

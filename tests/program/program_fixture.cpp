@@ -1,5 +1,7 @@
 #include "program_fixture.h"
 
+#include <glob.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -89,6 +91,20 @@ std::string shownUntilTheMonitor(std::size_t entry, const std::string& reply, co
     std::string shown = banner;
     for (std::size_t before = 0; before < entry; ++before) shown += portLine(before, "...");
     return shown + portLine(entry, dots + found + reply + ">\n") + monitorHeader(portTable[entry]);
+}
+
+std::map<std::string, std::string> fakedClock(std::map<std::string, std::string> settings) {
+    glob_t libraries{};
+    const bool installed = glob("/usr/lib/*/faketime/libfaketime.so.1", 0, nullptr, &libraries) == 0;
+    if (installed) settings["LD_PRELOAD"] = libraries.gl_pathv[0];
+    globfree(&libraries);
+    if (!installed) return {};
+    settings["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    settings["ASAN_OPTIONS"] =
+        std::string(asan != nullptr && asan[0] != '\0' ? std::string(asan) + ":" : "") +
+        "verify_asan_link_order=0";
+    return settings;
 }
 
 std::string localStamp(std::time_t when) {

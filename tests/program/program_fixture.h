@@ -74,6 +74,11 @@ struct ShownLine {
 };
 std::vector<ShownLine> shownLines(const std::string& out, const std::regex& whole);
 
+// What runs the Linux program under a faked clock, libfaketime (Debian's faketime), with `settings`
+// of its own (FAKETIME, FAKETIME_TIMESTAMP_FILE...) and the monotonic clock left alone; empty when
+// the library is not installed. A program built with AddressSanitizer takes it ahead of its runtime.
+std::map<std::string, std::string> fakedClock(std::map<std::string, std::string> settings);
+
 // A board that answers `reply` `after` the time message, then sends `blocks`.
 BoardScript answering(milliseconds after, std::string reply, std::vector<BoardScript::Block> blocks = {});
 
