@@ -99,12 +99,16 @@ TEST_P(MegaExample, IsFoundAndSetWithoutAByteToItsBootLoader) {
         bytes += byteOf(byte);
     }
     // The search's message, and for a marked answer the messages on the second after it ('#' ones
-    // for [sync2], again and again).
+    // for [sync2], again and again), and the zone's for a sketch that asks for it.
     std::vector<std::string> messages;
     const std::regex message("T[0-9]{2}(,[0-9]{2}){5}[*#]");
     for (std::sregex_iterator it(bytes.begin(), bytes.end(), message), end; it != end; ++it)
         messages.push_back(it->str());
-    EXPECT_EQ(bytes.size(), 19 * messages.size()) << bytes;
+    const std::regex zoneMessage("TZ[ -~]{16}%");
+    const auto zones = static_cast<std::size_t>(
+        std::distance(std::sregex_iterator(bytes.begin(), bytes.end(), zoneMessage), std::sregex_iterator()));
+    EXPECT_EQ(zones > 0, answer[2].str().find(" [zone]") != std::string::npos) << bytes;
+    EXPECT_EQ(bytes.size(), 19 * (messages.size() + zones)) << bytes;
     if (onTheSecond) {
         ASSERT_GE(messages.size(), 2u) << bytes;
     } else {

@@ -22,7 +22,6 @@
 
 namespace {
 
-const char* libfaketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 const char* paris = "Europe/Paris";
 constexpr std::time_t spring2027 = 1806195600;  // 28 March 2027 01:00:00 UTC: 02:00 becomes 03:00
 constexpr std::time_t autumn2027 = 1824944400;  // 31 October 2027 01:00:00 UTC: 03:00 becomes 02:00
@@ -58,13 +57,21 @@ struct Case {
 };
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
+// The lines the sketch sent, the example's "local " before its time left out.
+std::vector<SentLine> clockLines(const std::string& chipLog) {
+    std::vector<SentLine> lines = sentLines(chipEvents(chipLog));
+    for (SentLine& line : lines)
+        if (line.text.rfind("local ", 0) == 0) line.text.erase(0, 6);
+    return lines;
+}
+
 class ZoneBoard : public Program, public ::testing::WithParamInterface<Case> {
 protected:
     void SetUp() override {
         Program::SetUp();
         if (underATool()) GTEST_SKIP() << "timed to the second of a faked clock: not under a tool";
         if (onWine) GTEST_SKIP() << "the library's side, tested with the Linux build";
-        if (access(libfaketime, R_OK) != 0) GTEST_SKIP() << "no libfaketime (Debian's faketime)";
+        if (fakedClock({}).empty()) GTEST_SKIP() << "no libfaketime (Debian's faketime)";
     }
 
     // Runs the program with the PC's clock `startsBefore` seconds before `change`, for `runsFor`
@@ -73,10 +80,8 @@ protected:
         const std::time_t now = std::time(nullptr);
         offset = change - startsBefore - now;
         RunOptions options;
+        options.environment = fakedClock({{"FAKETIME", (offset >= 0 ? "+" : "") + std::to_string(offset)}});
         options.environment["TZ"] = paris;
-        options.environment["LD_PRELOAD"] = libfaketime;
-        options.environment["FAKETIME"] = (offset >= 0 ? "+" : "") + std::to_string(offset);
-        options.environment["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
         options.signal = SIGINT;  // the sketch never sends the stop word
         options.signalAfter = milliseconds(seconds * 1000);
         options.limit = milliseconds(20000);
@@ -118,7 +123,7 @@ TEST_P(ZoneBoard, ChangesAtThePcsSecondAfterTheProgramHasGone) {
     waitUntilAfter(c.change, 3);
     ASSERT_EQ(simulated.back()->problem(), "");
 
-    const std::vector<SentLine> lines = sentLines(chipEvents(chipLog));
+    const std::vector<SentLine> lines = clockLines(chipLog);
     std::size_t changed = 0;
     for (std::size_t k = 1; k < lines.size(); ++k)
         if (lines[k - 1].text.rfind(c.before, 0) == 0 && lines[k].text.rfind(c.after, 0) == 0) changed = k;
@@ -163,7 +168,7 @@ TEST_P(ZoneBoard, WhileTheProgramRunsNoNewTimeIsAnswered) {
     runBeforeTheChange(c.change, startsBefore + 5);
     ASSERT_EQ(simulated.back()->problem(), "");
 
-    const std::vector<SentLine> lines = sentLines(chipEvents(chipLog));
+    const std::vector<SentLine> lines = clockLines(chipLog);
     int answers = 0;
     std::size_t changed = 0;
     for (std::size_t k = 0; k < lines.size(); ++k) {
@@ -195,7 +200,7 @@ TEST_F(ZoneBoard, PoweredOffAcrossTheChangeIsRightAtPowerUp) {
     waitUntilAfter(autumn2027, 7);
     ASSERT_EQ(simulated.back()->problem(), "");
 
-    const std::vector<SentLine> lines = sentLines(chipEvents(chipLog));
+    const std::vector<SentLine> lines = clockLines(chipLog);
     // The start-up line, then the clock from the RTC.
     ASSERT_GE(lines.size(), 3U) << fileText(chipLog);
     EXPECT_EQ(lines[0].text, "ClockCompanion started");

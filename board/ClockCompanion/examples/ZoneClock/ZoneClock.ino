@@ -3,7 +3,7 @@
 //
 // Upload it, then run clock_setting on the PC once: the board learns the time and the PC's time
 // zone, and prints its local time, UTC and the offset each second, as in
-//   02:00:00 26/10/2031 UTC 01:00:00 26/10/2031 +60 winter
+//   local 02:00:00 26/10/2031 UTC 01:00:00 26/10/2031 +60 winter
 // At each change of summer time it changes by itself, at the PC's second. No wiring.
 #include <ClockCompanion.h>
 
@@ -26,9 +26,12 @@ void setup() {
 void loop() {
     pcClock.update();
     const ClockCompanion::DateTime local = pcClock.now();
-    // Once as each of the board's seconds begins.
+    // Once as each of the board's seconds begins; a new time's first line at its next second, not
+    // with the answer to the PC.
+    if (pcClock.newTimeArrived()) shownSecond = local.second;
     if (!pcClock.isTimeSet() || local.second == shownSecond) return;
     shownSecond = local.second;
+    Serial.print(F("local "));
     printTime(local);
     const uint32_t utc = pcClock.utcTime();
     if (utc != 0) {
