@@ -26,11 +26,14 @@ public:
         std::fflush(stdout);
         dup2(saved_, STDOUT_FILENO);
         close(saved_);
-        return fileText(path_);
+        const std::string text = fileText(path_);
+        std::remove(path_.c_str());
+        return text;
     }
 
 private:
-    std::string path_ = ::testing::TempDir() + "handshake_out";
+    // Of this process alone: the suite's streams run these tests at once, each in a process of its own.
+    std::string path_ = ::testing::TempDir() + "handshake_out." + std::to_string(getpid());
     int saved_ = -1;
 };
 
