@@ -180,7 +180,8 @@ TEST_P(RtcModule, KeepsTheTimeTheProgramSetThroughAReset) {
 
     RunOptions options;
     options.signal = SIGINT;  // the example never sends the stop word
-    options.signalAfter = milliseconds(6500);
+    // Three lines after the find, which comes later under a tool (valgrind).
+    options.signalAfter = milliseconds(underATool() ? 8500 : 6500);
     const auto found = runFindingOnCom3("ARDUINO " + name + " set to ", "\\.\\.\\.?", options);
     if (!found) return;
     const ProgramRun& result = found->result;
