@@ -26,7 +26,7 @@ public:
         std::fflush(stdout);
         dup2(saved_, STDOUT_FILENO);
         close(saved_);
-        const std::string text = fileText(path_);
+        std::string text = fileText(path_);
         std::remove(path_.c_str());
         return text;
     }
