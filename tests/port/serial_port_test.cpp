@@ -602,15 +602,21 @@ TEST_F(SerialPort, LongWriteArrivesWholeWhileTheBoardDrains) {
         std::string arrived;
         std::atomic<bool> writing{true};
         std::thread board([&] {
-            // Until all of it has come, or the write has ended and nothing more comes.
+            // Until all of it has come, or the write has ended and the terminal has read empty for
+            // 2 s (a wait that only a lost byte costs). The quiet counts from the first empty read,
+            // not from the last byte: a thread put off by a loaded machine looks again before it
+            // gives up.
             std::vector<char> chunk(c.drainChunk);
-            auto lastByte = Clock::now();
-            while (arrived.size() < block.size() &&
-                   (writing || Clock::now() - lastByte < milliseconds(200))) {
+            auto emptySince = Clock::time_point::max();
+            while (arrived.size() < block.size()) {
                 const ssize_t got = ::read(terminal.master(), chunk.data(), chunk.size());
                 if (got > 0) {
                     arrived.append(chunk.data(), static_cast<std::size_t>(got));
-                    lastByte = Clock::now();
+                    emptySince = Clock::time_point::max();
+                } else if (emptySince == Clock::time_point::max()) {
+                    emptySince = Clock::now();
+                } else if (!writing && Clock::now() - emptySince >= milliseconds(2000)) {
+                    break;
                 }
                 std::this_thread::sleep_for(c.drainPause);
             }
@@ -636,9 +642,12 @@ TEST_F(SerialPort, LongWriteArrivesWholeWhileTheBoardDrains) {
 
         EXPECT_EQ(written, static_cast<std::int32_t>(block.size()));
         EXPECT_EQ(recentSerialErrors(), Strings{});
-        ASSERT_EQ(arrived.size(), block.size());
-        const auto differ = std::mismatch(arrived.begin(), arrived.end(), block.begin());
-        EXPECT_TRUE(differ.first == arrived.end())
+        // Compared as far as it came: a short block that matches lost its end, one that differs
+        // lost or repeated a piece.
+        EXPECT_EQ(arrived.size(), block.size());
+        const std::size_t came = std::min(arrived.size(), block.size());
+        const auto differ = std::mismatch(arrived.begin(), arrived.begin() + came, block.begin());
+        EXPECT_TRUE(differ.first == arrived.begin() + came)
             << "first wrong byte at " << (differ.first - arrived.begin());
     }
 }
