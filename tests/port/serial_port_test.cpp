@@ -645,7 +645,7 @@ TEST_F(SerialPort, LongWriteArrivesWholeWhileTheBoardDrains) {
         // Compared as far as it came: a short block that matches lost its end, one that differs
         // lost or repeated a piece.
         EXPECT_EQ(arrived.size(), block.size());
-        const std::size_t came = std::min(arrived.size(), block.size());
+        const auto came = static_cast<std::ptrdiff_t>(std::min(arrived.size(), block.size()));
         const auto differ = std::mismatch(arrived.begin(), arrived.begin() + came, block.begin());
         EXPECT_TRUE(differ.first == arrived.begin() + came)
             << "first wrong byte at " << (differ.first - arrived.begin());
